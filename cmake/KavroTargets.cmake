@@ -1,0 +1,30 @@
+# Helpers that keep every component's CMakeLists to a few lines.
+
+# Warnings are errors in our own code only; library headers come in through -isystem.
+function(kavro_warnings target)
+  # Designated initializers leave fields out on purpose, so that warning stays off.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# kavro_library(<name> SOURCES ... DEPS ...): a static library of one component, named kavro_<name>.
+function(kavro_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kavro_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(kavro_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kavro_${name} PUBLIC ${ARG_DEPS})
+  kavro_warnings(kavro_${name})
+endfunction()
+
+# kavro_test(<name> SOURCES ... DEPS ...): one GoogleTest executable per component, run by ctest.
+function(kavro_test name)
+  if(NOT KAVRO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test ${ARG_SOURCES})
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} kavro_testing GTest::gtest GTest::gtest_main
+                        Threads::Threads)
+  kavro_warnings(${name}_test)
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300)
+endfunction()

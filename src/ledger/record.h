@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/result.h"
+
+namespace kavro::ledger {
+
+// One journal entry; also one queued outbox event. Field names follow the ledger's vocabulary;
+// the JSON keys are the short ones of the journal. Every field but T and At is left out of the
+// JSON when it is empty, zero or false.
+struct Record {
+  std::string T;               // "t": record type
+  std::string At;              // "at": ISO time stamp, stamped by the engine
+  std::string EventID;         // "eid": cloud event UUID (outbox records only)
+  int64_t OSeq = 0;            // "oseq": outbox sequence number (outbox records only)
+  std::string ID;              // "id"
+  std::string Chip;            // "chip"
+  uint32_t SrcSeq = 0;         // "srcSeq"
+  uint32_t Pulses = 0;         // "pulses"
+  int64_t Value = 0;           // "value": centavos
+  std::string Status;          // "status"
+  std::string Window;          // "window"
+  std::string Mac;             // "mac"
+  std::string IP;              // "ip"
+  std::string Kind;            // "kind"
+  std::string Key;             // "key"
+  int64_t Amount = 0;          // "amount": centavos
+  int64_t Seconds = 0;         // "seconds"
+  std::string PricingID;       // "pid"
+  int64_t PricingVer = 0;      // "pver"
+  std::string Session;         // "sid"
+  std::string Tx;              // "tx"
+  std::string Reason;          // "reason"
+  std::string Err;             // "err"
+  int64_t ConsumedMs = 0;      // "cms"
+  int64_t Version = 0;         // "ver"
+  std::string Raw;             // "raw": a JSON document, embedded inline byte for byte
+  bool Simulated = false;      // "sim"
+  std::vector<int64_t> Acked;  // "acked"
+
+  bool operator==(const Record&) const = default;
+};
+
+// Writes one record as a JSON object.
+void WriteRecord(json::Writer& w, const Record& r);
+// Reads one record object; unknown keys are skipped.
+bool ReadRecord(json::Reader& r, Record& out);
+
+// One batch: a compact JSON array of records, without a line feed.
+std::string EncodeBatch(const std::vector<Record>& batch);
+// Decodes a batch line (surrounding white space allowed). Fails on anything but a non-empty
+// array of record objects.
+Result<std::vector<Record>> DecodeBatch(std::string_view line);
+
+}  // namespace kavro::ledger
