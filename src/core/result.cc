@@ -15,6 +15,12 @@ Error Error::Errno(std::string_view what, int errnum) {
   return e;
 }
 
+Error Error::WithErrno(std::string text, int errnum) {
+  Error e(std::move(text));
+  e.errnum_ = errnum;
+  return e;
+}
+
 Error Error::Http(std::string text, int status, std::string code) {
   Error e(std::move(text));
   e.http_status_ = status;

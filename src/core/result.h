@@ -19,6 +19,9 @@ class [[nodiscard]] Error {
   static Error Plain(std::string text) { return Error(std::move(text)); }
   // A system call failure: "<what>: <strerror(errnum)>", keeping errnum for callers.
   static Error Errno(std::string_view what, int errnum);
+  // An error with its own text that still carries an errno, such as ETIMEDOUT for a program
+  // stopped at its time limit.
+  static Error WithErrno(std::string text, int errnum);
   // A failed HTTP exchange with the peer's status and code.
   static Error Http(std::string text, int status, std::string code);
 
