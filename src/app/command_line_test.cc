@@ -1,0 +1,111 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+namespace kavro::app {
+namespace {
+
+// Records what the dispatch did: the mode it ran, what it printed, and when the environment file
+// was loaded relative to the mode.
+class DispatchTest : public ::testing::Test {
+ protected:
+  int Dispatch(const std::vector<std::string>& args) {
+    Startup s{
+        .env = EnvFromMap(env_),
+        .load_env_file = [this](const std::string& path) -> Status {
+          events_.push_back("load " + path);
+          if (load_error_) return Fail(*load_error_);
+          return Ok();
+        },
+        .run_daemon = [this]() -> Status {
+          events_.push_back("daemon");
+          if (run_error_) return Fail(*run_error_);
+          return Ok();
+        },
+        .out = [this](std::string_view t) { out_ += t; },
+        .err = [this](std::string_view t) { err_ += t; },
+    };
+    return app::Dispatch(args, s);
+  }
+
+  std::map<std::string, std::string> env_;
+  std::optional<std::string> load_error_;
+  std::optional<std::string> run_error_;
+  std::vector<std::string> events_;
+  std::string out_;
+  std::string err_;
+};
+
+TEST_F(DispatchTest, Modes) {
+  struct Case {
+    std::vector<std::string> args;
+    bool version;
+  };
+  const Case cases[] = {
+      {{"version"}, true},
+      {{"-version"}, true},
+      {{"version", "extra"}, true},
+      {{}, false},
+      {{"-v"}, false},
+      {{"--version"}, false},
+      {{"Version"}, false},
+      {{"run", "version"}, false},
+      {{""}, false},
+      // Enrollment is not part of this build; the argument runs the daemon.
+      {{"enroll", "-token", "x"}, false},
+  };
+  for (const Case& c : cases) {
+    events_.clear();
+    out_.clear();
+    err_.clear();
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(Dispatch(c.args), 0) << name;
+    EXPECT_EQ(out_, c.version ? "kavrod-0.2.7\n" : "") << name;
+    EXPECT_EQ(events_, c.version ? std::vector<std::string>{} : std::vector<std::string>{"daemon"})
+        << name;
+    EXPECT_EQ(err_, "") << name;
+  }
+}
+
+TEST_F(DispatchTest, DaemonErrorExitsWithOne) {
+  run_error_ = "data directory: permission denied";
+  EXPECT_EQ(Dispatch({}), 1);
+  EXPECT_EQ(err_, "kavrod: data directory: permission denied\n");
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(DispatchTest, EnvFileIsLoadedBeforeEveryMode) {
+  env_["KAVRO_ENV_FILE"] = "/etc/kavro/env";
+  EXPECT_EQ(Dispatch({"version"}), 0);
+  EXPECT_EQ(events_, std::vector<std::string>{"load /etc/kavro/env"});
+  events_.clear();
+  EXPECT_EQ(Dispatch({}), 0);
+  EXPECT_EQ(events_, (std::vector<std::string>{"load /etc/kavro/env", "daemon"}));
+}
+
+TEST_F(DispatchTest, NoEnvFileWhenTheSettingIsEmpty) {
+  env_["KAVRO_ENV_FILE"] = "";
+  EXPECT_EQ(Dispatch({}), 0);
+  EXPECT_EQ(events_, std::vector<std::string>{"daemon"});
+}
+
+TEST_F(DispatchTest, BrokenEnvFileIsReportedAndStartUpGoesOn) {
+  env_["KAVRO_ENV_FILE"] = "/missing";
+  load_error_ = "open /missing: No such file or directory";
+  EXPECT_EQ(Dispatch({"version"}), 0);
+  EXPECT_EQ(err_, "kavrod: env file: open /missing: No such file or directory\n");
+  EXPECT_EQ(out_, "kavrod-0.2.7\n");
+
+  err_.clear();
+  run_error_ = "engine: journal closed";
+  EXPECT_EQ(Dispatch({}), 1);
+  EXPECT_EQ(err_,
+            "kavrod: env file: open /missing: No such file or directory\n"
+            "kavrod: engine: journal closed\n");
+}
+
+}  // namespace
+}  // namespace kavro::app
