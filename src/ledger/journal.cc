@@ -110,7 +110,11 @@ Result<std::pair<std::string, int64_t>> SaveTail(FileOps& ops, File& f, const st
   TRY(out->Sync());
   TRY(out->Close());
   std::unique_ptr<File> dir = TRY(ops.Open(DirName(path), O_RDONLY | O_DIRECTORY, 0));
-  TRY(dir->Sync());
+  // Some file systems cannot flush a directory; the side file's data is safe regardless.
+  if (Status synced = dir->Sync();
+      !synced && synced.error().errnum() != EINVAL && synced.error().errnum() != ENOTSUP) {
+    return Fail(synced.error());
+  }
   TRY(dir->Close());
   return std::make_pair(side, copied);
 }
