@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "ledger/file_ops.h"
+
+namespace kavro::ledger {
+
+// Replaces the whole file at `path` with `data` (permission bits 0640) so that a reader or a
+// restart sees either the complete old or the complete new content. The data goes to
+// `path` + ".tmp" first, is flushed to storage, and is then renamed over `path`.
+//
+// On failure `path` is untouched and the temporary file may be left behind; the next call
+// truncates it. Takes no lock: callers serialise writes to one path, since concurrent calls for
+// the same path would share the temporary file. The directory is not flushed after the rename.
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       FileOps& ops = DefaultFileOps());
+
+}  // namespace kavro::ledger
