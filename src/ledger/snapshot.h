@@ -14,12 +14,12 @@ namespace kavro::ledger {
 // their bytes survive exactly.
 std::string EncodeState(const State& state);
 
-// Decodes a snapshot written by EncodeState. Error texts are bare (the engine adds its context).
-// Keys match exactly or, failing that, regardless of case; unknown keys are skipped; an absent or
-// null member leaves its field empty (an outbox of null reads as empty). Fails on malformed JSON, a
-// value of the wrong type, bad Base64 or text after the object. The returned state is complete:
-// LastTxByMac has been rebuilt with Reindex, so the caller can apply the journal on top of it at
-// once.
+// Decodes a snapshot written by EncodeState. Keys match exactly or, failing that, regardless of
+// case; unknown keys are skipped; an absent or null member leaves its field empty (an outbox of
+// null reads as empty). Fails on malformed JSON, a value of the wrong type, bad Base64 or text
+// after the object; the error text names the fault and its offset, the caller adds the context.
+// The returned state is complete: LastTxByMac has been rebuilt with Reindex, so the journal can be
+// applied on top of it at once.
 Result<State> DecodeState(std::string_view text);
 
 }  // namespace kavro::ledger
