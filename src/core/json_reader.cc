@@ -156,7 +156,17 @@ bool Reader::ParseString(std::string* out) {
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++pos_;
     }
-    if (out) out->append(text_.substr(run, pos_ - run));
+    if (out) {
+      std::string_view chunk = text_.substr(run, pos_ - run);
+      // A string that is one plain run and does not fit gets a buffer of exactly its size:
+      // appending would round a 17-byte MAC up to 30 bytes, which adds up over a large snapshot.
+      if (out->empty() && chunk.size() > out->capacity() && pos_ < text_.size() &&
+          text_[pos_] == '"') {
+        *out = std::string(chunk);
+      } else {
+        out->append(chunk);
+      }
+    }
     if (pos_ >= text_.size()) return Fail("unterminated string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {

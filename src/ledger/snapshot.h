@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "ledger/state.h"
+
+namespace kavro::ledger {
+
+// The snapshot: the whole State as one compact JSON object, maps in ascending key order.
+// LastTxByMac is not written; "openWindow", "config" and "executedRes" are left out when empty;
+// the outbox is always a list ([] when empty); Config and each ExecutedRes entry are Base64 text so
+// their bytes survive exactly.
+std::string EncodeState(const State& state);
+
+// Decodes a snapshot written by EncodeState. Keys match exactly or, failing that, regardless of
+// case; unknown keys are skipped; an absent or null member leaves its field empty (an outbox of
+// null reads as empty). Fails on malformed JSON, a value of the wrong type, bad Base64 or text
+// after the object; the error text names the fault and its offset, the caller adds the context.
+// The returned state is complete: LastTxByMac has been rebuilt with Reindex, so the journal can be
+// applied on top of it at once.
+Result<State> DecodeState(std::string_view text);
+
+}  // namespace kavro::ledger
