@@ -14,6 +14,7 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // What a read of the whole file found.
 struct Scan {
   std::vector<Batch> batches;
+  std::vector<int64_t> ends;
   int64_t good = 0;  // end of the last accepted line
   int64_t end = 0;   // end of the file
   bool damaged = false;
@@ -61,6 +62,7 @@ Result<Scan> ScanLines(File& f) {
       }
       s.batches.push_back(std::move(*batch));
       s.good += line_len;
+      s.ends.push_back(s.good);
     }
     if (stopped) continue;
     pending_len += static_cast<int64_t>(chunk.size());
@@ -176,6 +178,7 @@ Result<Journal::OpenResult> Journal::Open(const std::string& path, FileOps& ops)
   TRY(f->Seek(scan.good));
   out.journal.reset(new Journal(path, std::move(f), scan.good));
   out.batches = std::move(scan.batches);
+  out.ends = std::move(scan.ends);
   return out;
 }
 

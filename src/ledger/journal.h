@@ -38,6 +38,7 @@ class Journal {
   struct OpenResult {
     std::unique_ptr<Journal> journal;
     std::vector<Batch> batches;  // in file order, for replay
+    std::vector<int64_t> ends;   // byte offset just past each batch's line
     std::optional<Cut> cut;      // set when anything was cut; the engine logs a damaged cut
   };
 

@@ -114,6 +114,8 @@ TEST_F(JournalTest, AppendedBatchesComeBackInOrder) {
   EXPECT_EQ(ReadFileOrDie(path_), Line(a) + Line(b));
   Journal::OpenResult r = OpenOk();
   EXPECT_EQ(r.batches, (std::vector<Batch>{a, b}));
+  int64_t end_a = static_cast<int64_t>(Line(a).size());
+  EXPECT_EQ(r.ends, (std::vector<int64_t>{end_a, end_a + static_cast<int64_t>(Line(b).size())}));
   EXPECT_EQ(r.journal->Size(), FileSize(path_));
   EXPECT_FALSE(r.cut);
 }

@@ -94,9 +94,10 @@ constexpr std::array<std::string_view, 13> kTxKeys = {"id",     "kind", "key", "
                                                       "reason", "err",  "at"};
 constexpr std::array<std::string_view, 7> kSessionKeys = {"id",  "mac",       "status", "credited",
                                                           "cms", "startedAt", "endedAt"};
-constexpr std::array<std::string_view, 14> kStateKeys = {
-    "coins",       "maxSeq", "windows",  "openWindow", "txs",       "txByKey",  "sessions",
-    "activeByMac", "outbox", "lastOSeq", "config",     "configVer", "executed", "executedRes"};
+constexpr std::array<std::string_view, 16> kStateKeys = {
+    "coins",    "maxSeq",      "windows",      "openWindow",   "txs",    "txByKey",
+    "sessions", "activeByMac", "outbox",       "lastOSeq",     "config", "configVer",
+    "executed", "executedRes", "journalBytes", "journalSha256"};
 
 // Reads the members of one object through `field`, which is given the index of the matched key
 // (or -1) and reads the value. A null instead of the object leaves the target as it is.
@@ -265,7 +266,7 @@ bool ReadOutbox(Reader& r, std::vector<Record>& outbox) {
 
 }  // namespace
 
-std::string EncodeState(const State& s) {
+std::string EncodeState(const State& s, const JournalMark& mark) {
   Writer w;
   w.BeginObject();
   WriteMap(w, "coins", s.Coins, WriteCoin);
@@ -288,13 +289,16 @@ std::string EncodeState(const State& s) {
     WriteMap(w, "executedRes", s.ExecutedRes,
              [](Writer& w, const std::string& v) { w.String(Base64Encode(v)); });
   }
+  w.OptField("journalBytes", mark.bytes);
+  w.OptField("journalSha256", mark.sha256);
   w.EndObject();
   return w.Take();
 }
 
-Result<State> DecodeState(std::string_view text) {
+Result<State> DecodeState(std::string_view text, JournalMark* mark) {
   Reader r(text);
   State s;
+  JournalMark found;
   // Scratch keys, one per nesting level, so that their buffers are reused throughout.
   std::string top_key, map_key, key, scratch;
   // A snapshot that is not an object at all (e.g. the text null) is damaged, not empty.
@@ -332,6 +336,10 @@ Result<State> DecodeState(std::string_view text) {
                        [&](Reader& r, std::string& out, std::string&) {
                          return ReadBase64(r, out, scratch, "executedRes");
                        });
+      case 14:
+        return r.ReadInt64(found.bytes);
+      case 15:
+        return r.ReadString(found.sha256);
       default:
         return r.Skip();
     }
@@ -339,6 +347,7 @@ Result<State> DecodeState(std::string_view text) {
   if (!ok || !r.ok()) return Fail(r.error());
   if (!r.AtEnd()) return Fail("trailing data after the snapshot");
   s.Reindex();
+  if (mark) *mark = std::move(found);
   return s;
 }
 

@@ -12,7 +12,16 @@ namespace kavro::ledger {
 // LastTxByMac is not written; "openWindow", "config" and "executedRes" are left out when empty;
 // the outbox is always a list ([] when empty); Config and each ExecutedRes entry are Base64 text so
 // their bytes survive exactly.
-std::string EncodeState(const State& state);
+//
+// `mark` names the journal bytes the snapshot already holds ("journalBytes", "journalSha256",
+// left out when empty).
+struct JournalMark {
+  int64_t bytes = 0;   // length of the journal's head that the snapshot covers
+  std::string sha256;  // Sha256Hex of those bytes
+
+  bool operator==(const JournalMark&) const = default;
+};
+std::string EncodeState(const State& state, const JournalMark& mark = {});
 
 // Decodes a snapshot written by EncodeState. Keys match exactly or, failing that, regardless of
 // case; unknown keys are skipped; an absent or null member leaves its field empty (an outbox of
@@ -20,6 +29,7 @@ std::string EncodeState(const State& state);
 // after the object; the error text names the fault and its offset, the caller adds the context.
 // The returned state is complete: LastTxByMac has been rebuilt with Reindex, so the journal can be
 // applied on top of it at once.
-Result<State> DecodeState(std::string_view text);
+// The journal mark, if any, goes to `*mark` when `mark` is given.
+Result<State> DecodeState(std::string_view text, JournalMark* mark = nullptr);
 
 }  // namespace kavro::ledger

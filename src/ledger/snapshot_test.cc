@@ -208,6 +208,20 @@ TEST(Snapshot, RoundTripIsExact) {
   EXPECT_EQ(EncodeState(*decoded), text);
 }
 
+TEST(Snapshot, JournalMarkRoundTripsAndIsLeftOutWhenEmpty) {
+  State st = ApplyAll(History());
+  JournalMark mark{.bytes = 4096, .sha256 = std::string(64, 'a')};
+  std::string text = EncodeState(st, mark);
+  JournalMark found;
+  auto decoded = DecodeState(text, &found);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(found, mark);
+  EXPECT_EQ(*decoded, st);
+  EXPECT_EQ(EncodeState(st).find("journal"), std::string::npos);
+  ASSERT_TRUE(DecodeState(EncodeState(st), &found));
+  EXPECT_EQ(found, JournalMark{});
+}
+
 TEST(Snapshot, RawDocumentsSurviveByteForByte) {
   const std::string config = "{ \"rate\" :1.0,\n\t\"title\": \"Caf\xc3\xa9 \\u00e9\"  }";
   State st;
