@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+
 namespace kavro::ledger {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, FileOps& ops) {
@@ -13,6 +16,30 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, FileOps& 
   TRY(f->Sync());
   TRY(f->Close());
   return ops.Rename(tmp, path);
+}
+
+Status SyncDir(const std::string& dir, FileOps& ops) {
+  std::unique_ptr<File> d = TRY(ops.Open(dir, O_RDONLY | O_DIRECTORY, 0));
+  if (Status synced = d->Sync();
+      !synced && synced.error().errnum() != EINVAL && synced.error().errnum() != ENOTSUP) {
+    return synced;
+  }
+  return d->Close();
+}
+
+Result<std::string> ReadFile(const std::string& path, FileOps& ops, int64_t limit) {
+  std::unique_ptr<File> f = TRY(ops.Open(path, O_RDONLY, 0));
+  std::string out;
+  char buf[64 * 1024];
+  while (limit < 0 || static_cast<int64_t>(out.size()) < limit) {
+    size_t want = sizeof buf;
+    if (limit >= 0) want = std::min<int64_t>(want, limit - static_cast<int64_t>(out.size()));
+    size_t n = TRY(f->Read(buf, want));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  TRY(f->Close());
+  return out;
 }
 
 }  // namespace kavro::ledger

@@ -18,4 +18,13 @@ namespace kavro::ledger {
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        FileOps& ops = DefaultFileOps());
 
+// Flushes the directory `dir` itself, so that files created or renamed in it survive a power
+// loss. A file system that cannot flush directories (EINVAL, ENOTSUP) counts as success.
+Status SyncDir(const std::string& dir, FileOps& ops = DefaultFileOps());
+
+// Reads the first `limit` bytes of the file at `path` (the whole file when `limit` is negative).
+// A missing file fails with an error whose NotFound() is true.
+Result<std::string> ReadFile(const std::string& path, FileOps& ops = DefaultFileOps(),
+                             int64_t limit = -1);
+
 }  // namespace kavro::ledger

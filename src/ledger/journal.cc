@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "ledger/atomic_file.h"
+
 namespace kavro::ledger {
 namespace {
 
@@ -111,13 +113,7 @@ Result<std::pair<std::string, int64_t>> SaveTail(FileOps& ops, File& f, const st
   }
   TRY(out->Sync());
   TRY(out->Close());
-  std::unique_ptr<File> dir = TRY(ops.Open(DirName(path), O_RDONLY | O_DIRECTORY, 0));
-  // Some file systems cannot flush a directory; the side file's data is safe regardless.
-  if (Status synced = dir->Sync();
-      !synced && synced.error().errnum() != EINVAL && synced.error().errnum() != ENOTSUP) {
-    return Fail(synced.error());
-  }
-  TRY(dir->Close());
+  TRY(SyncDir(DirName(path), ops));
   return std::make_pair(side, copied);
 }
 

@@ -1,0 +1,225 @@
+// Opening the ledger, making records durable, recovery, checkpoints and compaction.
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/digest.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "engine/engine.h"
+#include "ledger/atomic_file.h"
+#include "ledger/snapshot.h"
+
+namespace kavro::engine {
+namespace {
+
+constexpr char kSnapshotFile[] = "snapshot.json";
+constexpr char kJournalFile[] = "journal.jsonl";
+constexpr char kUsageFile[] = "usage.json";
+constexpr int64_t kCompactAt = 512 * 1024;
+
+bool IsOutboxType(std::string_view t) {
+  return t == "coin" || t == "tx" || t == "tx_status" || t == "session_start" ||
+         t == "session_credit" || t == "session_end" || t == "config";
+}
+
+// "usage.json": session id to consumed milliseconds. Anything unreadable counts as empty.
+std::map<std::string, int64_t> DecodeUsage(std::string_view text) {
+  std::map<std::string, int64_t> usage;
+  json::Reader r(text);
+  std::string key;
+  if (!r.BeginObject()) return {};
+  while (r.NextMember(key)) {
+    int64_t ms = 0;
+    if (!r.ReadInt64(ms)) return {};
+    usage[key] = ms;
+  }
+  if (!r.ok()) return {};
+  return usage;
+}
+
+}  // namespace
+
+Engine::Engine(const Options& o)
+    : dir_(o.dir),
+      clock_(o.clock ? o.clock : &system_clock_),
+      router_(o.router),
+      link_(o.link),
+      log_(o.log ? o.log : &Logger::Stdout()),
+      sim_(o.simulated),
+      files_(o.files ? o.files : &ledger::DefaultFileOps()),
+      boot_id_(UUID()) {}
+
+Engine::~Engine() = default;
+
+Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
+  std::unique_ptr<Engine> e(new Engine(options));
+  std::lock_guard lock(e->mu_);
+
+  ledger::JournalMark mark;
+  Result<std::string> snap = ledger::ReadFile(e->dir_ + "/" + kSnapshotFile, *e->files_);
+  if (snap) {
+    Result<ledger::State> st = ledger::DecodeState(*snap, &mark);
+    if (!st) return Fail(st.error().Wrap("snapshot unreadable"));
+    e->st_ = std::move(*st);
+  } else if (!snap.error().NotFound()) {
+    // Starting empty would let the next compaction replace the ledger with nothing.
+    return Fail(snap.error().Wrap("snapshot unreadable"));
+  }
+  std::string().swap(*snap);
+
+  const std::string journal_path = e->dir_ + "/" + kJournalFile;
+  ledger::Journal::OpenResult opened = TRY(ledger::Journal::Open(journal_path, *e->files_));
+  if (opened.cut && opened.cut->damaged) {
+    e->log_->Error("ledger.journal_damaged",
+                   {{"path", journal_path},
+                    {"offset", opened.cut->offset},
+                    {"bytes", opened.cut->bytes},
+                    {"saved", opened.cut->saved_path},
+                    {"reason", opened.cut->reason}});
+  }
+  e->j_ = std::move(opened.journal);
+
+  // A compaction that stopped after writing the snapshot but before emptying the journal left
+  // batches at the journal's head that the snapshot already holds. The snapshot names those
+  // bytes by length and digest; applying them again would credit time twice.
+  size_t first = 0;
+  if (mark.bytes > 0) {
+    auto end = std::find(opened.ends.begin(), opened.ends.end(), mark.bytes);
+    if (end != opened.ends.end()) {
+      Result<std::string> head = ledger::ReadFile(journal_path, *e->files_, mark.bytes);
+      if (!head) return Fail(head.error());
+      if (Sha256Hex(*head) == mark.sha256) {
+        first = static_cast<size_t>(end - opened.ends.begin()) + 1;
+        e->log_->Warn("ledger.compaction_resumed", {{"skipped", mark.bytes}});
+        if (first == opened.batches.size()) TRY(e->j_->Reset());
+      }
+    }
+  }
+  for (size_t i = first; i < opened.batches.size(); ++i) {
+    for (const ledger::Record& r : opened.batches[i]) e->st_.Apply(r);
+  }
+
+  if (!e->st_.Config.empty()) {
+    Result<core::DeviceConfig> stored = core::DecodeConfig(e->st_.Config);
+    if (stored) {
+      core::FillDefaults(*stored);
+      e->cfg_ = std::move(*stored);
+    }
+  }
+  if (e->cfg_.ConfigVersion == 0) {
+    core::DeviceConfig def = core::DefaultConfig(e->clock_->Now());
+    std::vector<ledger::Record> batch{
+        {.T = "config", .Version = def.ConfigVersion, .Raw = core::EncodeConfig(def)}};
+    TRY(e->writeLocked(batch));
+    e->cfg_ = std::move(def);
+  }
+  return e;
+}
+
+Status Engine::writeLocked(std::vector<ledger::Record>& records) {
+  const std::string at = ISO(clock_->Now());
+  int64_t seq = st_.LastOSeq;
+  for (ledger::Record& r : records) {
+    if (r.At.empty()) r.At = at;
+    if (IsOutboxType(r.T)) {
+      r.OSeq = ++seq;
+      r.EventID = UUID();
+    }
+  }
+  TRY(j_->Append(records));
+  for (const ledger::Record& r : records) st_.Apply(r);
+  return Ok();
+}
+
+void Engine::sendLocked(const std::string& line) {
+  if (link_) link_->Send(line);
+}
+
+void Engine::SetStorageOK(std::function<bool()> ok) {
+  std::lock_guard lock(mu_);
+  storage_ok_ = std::move(ok);
+}
+
+void Engine::Recover() {
+  std::string open_window;
+  {
+    std::lock_guard lock(mu_);
+    open_window = st_.OpenWindow;
+  }
+  if (!open_window.empty()) FinalizeWindow(open_window, "recovered_after_restart");
+
+  std::map<std::string, int64_t> usage;
+  if (Result<std::string> text = ledger::ReadFile(dir_ + "/" + kUsageFile, *files_)) {
+    usage = DecodeUsage(*text);
+  }
+  {
+    std::lock_guard lock(mu_);
+    SysTime now = clock_->Now();
+    for (const auto& [id, s] : st_.Sessions) {
+      if (s.Status != "active") continue;
+      int64_t consumed = s.ConsumedMs;
+      if (auto it = usage.find(id); it != usage.end()) consumed = std::max(consumed, it->second);
+      live_[id] = Live{.credited = s.Credited, .consumed_ms = consumed, .last = now};
+    }
+    sendLocked("DISABLE");
+  }
+  RetryUnauthorized();
+}
+
+void Engine::Checkpoint() {
+  std::lock_guard lock(mu_);
+  checkpointLocked();
+}
+
+void Engine::checkpointLocked() {
+  bool dirty = false;
+  json::Writer w;
+  w.BeginObject();
+  for (auto& [id, l] : live_) {
+    w.Field(id, l.consumed_ms);
+    dirty = dirty || l.dirty;
+    l.dirty = false;
+  }
+  w.EndObject();
+  if (!dirty) return;
+  if (Status s = ledger::WriteFileAtomic(dir_ + "/" + kUsageFile, w.str(), *files_); !s) {
+    log_->Error("usage.checkpoint_failed", {{"err", s.error()}});
+  }
+}
+
+Status Engine::Compact(bool force) {
+  std::lock_guard lock(mu_);
+  int64_t size = j_->Size();
+  if (!force && size < kCompactAt) return Ok();
+  for (const auto& [id, l] : live_) {
+    if (auto it = st_.Sessions.find(id); it != st_.Sessions.end()) {
+      it->second.ConsumedMs = l.consumed_ms;
+    }
+  }
+  ledger::JournalMark mark;
+  if (size > 0) {
+    std::string head = TRY(ledger::ReadFile(j_->path(), *files_, size));
+    mark = {.bytes = size, .sha256 = Sha256Hex(head)};
+  }
+  TRY(ledger::WriteFileAtomic(dir_ + "/" + kSnapshotFile, ledger::EncodeState(st_, mark), *files_));
+  // The rename must be on storage before the journal is emptied, or a power loss could leave the
+  // old snapshot beside an empty journal.
+  TRY(ledger::SyncDir(dir_, *files_));
+  return j_->Reset();
+}
+
+Status Engine::Close() {
+  std::lock_guard lock(mu_);
+  checkpointLocked();
+  return j_->Close();
+}
+
+int64_t Engine::JournalSize() {
+  std::lock_guard lock(mu_);
+  return j_->Size();
+}
+
+}  // namespace kavro::engine
