@@ -67,6 +67,11 @@ Logger::Logger() : Logger(WriteStdout, [] { return std::chrono::system_clock::no
 
 Logger::Logger(Sink sink, Clock clock) : clock_(std::move(clock)), sink_(std::move(sink)) {}
 
+Logger& Logger::Stdout() {
+  static Logger* out = new Logger();  // never destroyed: threads may log during exit
+  return *out;
+}
+
 Logger& Logger::Discard() {
   static Logger* discard =
       new Logger([](std::string_view) {}, [] { return SysTime(); });  // never destroyed

@@ -78,6 +78,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  // The process's shared standard-output logger.
+  static Logger& Stdout();
   // A logger that drops every line, for components whose tests do not look at the log.
   static Logger& Discard();
 

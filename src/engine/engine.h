@@ -95,13 +95,13 @@ struct GrantResult {
 class Engine {
  public:
   struct Options {
-    std::string dir;                     // data directory
-    Clock* clock = nullptr;              // the system clock when null
-    Router* router = nullptr;            // required
-    CoinLink* link = nullptr;            // may be null (no coin box lines are sent)
-    Logger* log = nullptr;               // standard output when null
-    bool simulated = false;              // copied into every coin record
-    ledger::FileOps* files = nullptr;    // the POSIX file layer when null
+    std::string dir;                   // data directory
+    Clock* clock = nullptr;            // the system clock when null
+    Router* router = nullptr;          // required
+    CoinLink* link = nullptr;          // may be null (no coin box lines are sent)
+    Logger* log = nullptr;             // standard output when null
+    bool simulated = false;            // copied into every coin record
+    ledger::FileOps* files = nullptr;  // the POSIX file layer when null
   };
 
   // Opens the ledger in `dir` from "snapshot.json" and "journal.jsonl", writing the default
@@ -169,8 +169,7 @@ class Engine {
   Status Ack(const std::vector<int64_t>& seqs);
   // Adopts a newer configuration; an older or equal version is ignored (false, no error).
   Result<bool> ApplyConfig(std::string_view raw);
-  Status RecordCommand(const std::string& id, const std::string& status,
-                       const std::string& result);
+  Status RecordCommand(const std::string& id, const std::string& status, const std::string& result);
 
   // The journal's size in bytes (for compaction and the health report).
   int64_t JournalSize();
@@ -178,7 +177,7 @@ class Engine {
  private:
   // Running time accounting of one active session.
   struct Live {
-    int64_t credited = 0;    // seconds
+    int64_t credited = 0;  // seconds
     int64_t consumed_ms = 0;
     bool authorized = false;
     SysTime last{};
@@ -200,8 +199,6 @@ class Engine {
   Status writeLocked(std::vector<ledger::Record>& records);
   void checkpointLocked();
   void sendLocked(const std::string& line);
-  Status replayLocked(const std::string& snapshot_path, ledger::Journal::OpenResult& opened,
-                      const ledger::JournalMark& mark);
 
   // Coin windows.
   bool readerOnlineLocked(SysTime now) const;
@@ -215,8 +212,8 @@ class Engine {
     std::string tx_id;
     std::string session_id;
   };
-  CreditRecords creditRecordsLocked(const std::string& kind, const std::string& key,
-                                    int64_t amount, int64_t seconds, const std::string& mac,
+  CreditRecords creditRecordsLocked(const std::string& kind, const std::string& key, int64_t amount,
+                                    int64_t seconds, const std::string& mac,
                                     const std::string& pricing_id, int64_t pricing_ver,
                                     const std::string& reason);
   void refreshLocked(const std::string& session_id, SysTime now);

@@ -73,12 +73,11 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
   const std::string journal_path = e->dir_ + "/" + kJournalFile;
   ledger::Journal::OpenResult opened = TRY(ledger::Journal::Open(journal_path, *e->files_));
   if (opened.cut && opened.cut->damaged) {
-    e->log_->Error("ledger.journal_damaged",
-                   {{"path", journal_path},
-                    {"offset", opened.cut->offset},
-                    {"bytes", opened.cut->bytes},
-                    {"saved", opened.cut->saved_path},
-                    {"reason", opened.cut->reason}});
+    e->log_->Error("ledger.journal_damaged", {{"path", journal_path},
+                                              {"offset", opened.cut->offset},
+                                              {"bytes", opened.cut->bytes},
+                                              {"saved", opened.cut->saved_path},
+                                              {"reason", opened.cut->reason}});
   }
   e->j_ = std::move(opened.journal);
 

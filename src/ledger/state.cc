@@ -60,6 +60,7 @@ void ApplyTx(State& s, const Record& r) {
                                   .At = r.At});
   s.TxByKey.insert_or_assign(r.Key, r.ID);
   if (!r.Mac.empty()) s.LastTxByMac.insert_or_assign(r.Mac, r.ID);
+  s.Uncredited.insert(r.ID);
 }
 
 void ApplyTxStatus(State& s, const Record& r) {
@@ -67,6 +68,11 @@ void ApplyTxStatus(State& s, const Record& r) {
   if (t == s.Txs.end()) return;
   t->second.Status = r.Status;
   t->second.Err = r.Err;
+  if (r.Status == "credited") {
+    s.Uncredited.erase(r.ID);
+  } else {
+    s.Uncredited.insert(r.ID);
+  }
 }
 
 void ApplySessionStart(State& s, const Record& r) {
@@ -161,6 +167,10 @@ void State::Apply(const Record& r) {
 
 void State::Reindex() {
   LastTxByMac.clear();
+  Uncredited.clear();
+  for (const auto& [id, tx] : Txs) {
+    if (tx.Status != "credited") Uncredited.insert(Uncredited.end(), id);
+  }
   // The index holds the keys of Txs, which is what callers look transactions up by.
   std::map<std::string_view, const std::pair<const std::string, Tx>*> latest;
   for (const auto& entry : Txs) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,9 @@ struct State {
   std::map<std::string, std::string> TxByKey;  // idempotency key -> transaction id
   // MAC -> latest transaction id. Not part of the snapshot; Reindex rebuilds it.
   std::map<std::string, std::string> LastTxByMac;
+  // Ids of the transactions whose status is not "credited". Not part of the snapshot; Reindex
+  // rebuilds it. It spares a walk over every transaction ever made on each authorisation.
+  std::set<std::string> Uncredited;
   std::map<std::string, Session> Sessions;         // by session id
   std::map<std::string, std::string> ActiveByMac;  // MAC -> active session id
   std::vector<Record> Outbox;                      // unacknowledged outbox records, in OSeq order

@@ -169,9 +169,11 @@ TEST_F(StateTest, TxStatusUpdatesKnownTransactionsOnly) {
   st_.Apply({.T = "tx_status", .ID = "t1", .Status = "authorization_failed", .Err = "ndsctl"});
   EXPECT_EQ(st_.Txs.at("t1").Status, "authorization_failed");
   EXPECT_EQ(st_.Txs.at("t1").Err, "ndsctl");
+  EXPECT_TRUE(st_.Uncredited.contains("t1"));
   st_.Apply({.T = "tx_status", .ID = "t1", .Status = "credited"});
   EXPECT_EQ(st_.Txs.at("t1").Status, "credited");
   EXPECT_EQ(st_.Txs.at("t1").Err, "") << "an empty Err clears the old one";
+  EXPECT_FALSE(st_.Uncredited.contains("t1"));
 
   State before = st_;
   st_.Apply({.T = "tx_status", .ID = "nope", .Status = "credited"});
@@ -339,9 +341,14 @@ TEST_F(StateTest, ReindexAgreesWithLiveIndexing) {
                .Mac = "aa:bb:cc:dd:ee:0" + std::to_string(i % 7),
                .Key = "k" + std::to_string(i)});
   }
+  st_.Apply({.T = "tx_status", .ID = "t37", .Status = "credited"});
+  st_.Apply({.T = "tx_status", .ID = "t74", .Status = "authorization_failed"});
   auto live = st_.LastTxByMac;
+  auto uncredited = st_.Uncredited;
+  EXPECT_FALSE(uncredited.contains("t37"));
   st_.Reindex();
   EXPECT_EQ(st_.LastTxByMac, live);
+  EXPECT_EQ(st_.Uncredited, uncredited);
 }
 
 }  // namespace

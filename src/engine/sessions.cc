@@ -1,0 +1,247 @@
+// Credit grants, router authorisation and the accounting of time.
+
+#include <algorithm>
+
+#include "engine/engine.h"
+
+namespace kavro::engine {
+namespace {
+
+// One tick charges at most this much, so a stalled main loop cannot eat a customer's time.
+constexpr int64_t kMaxChargeMs = 60000;
+// Router errors are cut to this length before they go into the ledger.
+constexpr size_t kMaxErrBytes = 300;
+
+}  // namespace
+
+int64_t Engine::remainingSec(const Live& l) {
+  int64_t r = l.credited * 1000 - l.consumed_ms;
+  return r <= 0 ? 0 : (r + 999) / 1000;
+}
+
+Engine::CreditRecords Engine::creditRecordsLocked(const std::string& kind, const std::string& key,
+                                                  int64_t amount, int64_t seconds,
+                                                  const std::string& mac,
+                                                  const std::string& pricing_id,
+                                                  int64_t pricing_ver, const std::string& reason) {
+  CreditRecords out;
+  if (auto it = st_.ActiveByMac.find(mac); it != st_.ActiveByMac.end()) {
+    out.session_id = it->second;
+  } else {
+    out.session_id = UUID();
+    out.records.push_back({.T = "session_start", .Mac = mac, .Session = out.session_id});
+  }
+  out.tx_id = UUID();
+  out.records.push_back({.T = "tx",
+                         .ID = out.tx_id,
+                         .Mac = mac,
+                         .Kind = kind,
+                         .Key = key,
+                         .Amount = amount,
+                         .Seconds = seconds,
+                         .PricingID = pricing_id,
+                         .PricingVer = pricing_ver,
+                         .Session = out.session_id,
+                         .Reason = reason});
+  out.records.push_back(
+      {.T = "session_credit", .Seconds = seconds, .Session = out.session_id, .Tx = out.tx_id});
+  return out;
+}
+
+void Engine::refreshLocked(const std::string& session_id, SysTime now) {
+  auto it = st_.Sessions.find(session_id);
+  if (it == st_.Sessions.end() || it->second.Status != "active") {
+    live_.erase(session_id);
+    return;
+  }
+  const ledger::Session& s = it->second;
+  if (auto l = live_.find(session_id); l != live_.end()) {
+    l->second.credited = s.Credited;
+  } else {
+    live_[session_id] = Live{.credited = s.Credited, .consumed_ms = s.ConsumedMs, .last = now};
+  }
+}
+
+Result<GrantResult> Engine::GrantCredit(const std::string& kind, const std::string& key,
+                                        const std::string& mac, int64_t seconds, int64_t amount,
+                                        const std::string& reason) {
+  GrantResult out;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = st_.TxByKey.find(key); it != st_.TxByKey.end()) {
+      out.TxID = it->second;
+      if (auto tx = st_.Txs.find(it->second); tx != st_.Txs.end()) {
+        out.SessionID = tx->second.Session;
+      }
+      out.Duplicate = true;
+      return out;
+    }
+    CreditRecords credit = creditRecordsLocked(kind, key, amount, seconds, mac, "", 0, reason);
+    TRY(writeLocked(credit.records));
+    refreshLocked(credit.session_id, clock_->Now());
+    out.TxID = credit.tx_id;
+    out.SessionID = credit.session_id;
+  }
+  Authorize(out.SessionID);
+  return out;
+}
+
+bool Engine::Authorize(const std::string& session_id) {
+  std::string mac;
+  int64_t remaining = 0;
+  int64_t down = 0;
+  int64_t up = 0;
+  {
+    std::lock_guard lock(mu_);
+    refreshLocked(session_id, clock_->Now());
+    auto l = live_.find(session_id);
+    auto s = st_.Sessions.find(session_id);
+    if (l == live_.end() || s == st_.Sessions.end()) return false;
+    remaining = remainingSec(l->second);
+    mac = s->second.Mac;
+    if (cfg_.Pricing.Bandwidth) {
+      down = cfg_.Pricing.Bandwidth->DownKbps;
+      up = cfg_.Pricing.Bandwidth->UpKbps;
+    }
+  }
+  if (remaining == 0) {
+    End(session_id, "expired");
+    return false;
+  }
+  Status result = router_->Authorize(mac, remaining, down, up);
+
+  std::lock_guard lock(mu_);
+  std::vector<ledger::Record> batch;
+  if (!result) {
+    std::string err = result.error().text().substr(0, kMaxErrBytes);
+    for (const std::string& id : st_.Uncredited) {
+      const ledger::Tx& tx = st_.Txs.at(id);
+      if (tx.Session != session_id || tx.Status == "authorization_failed") continue;
+      batch.push_back({.T = "tx_status", .ID = id, .Status = "authorization_failed", .Err = err});
+    }
+    if (!batch.empty()) (void)writeLocked(batch);
+    log_->Warn("session.authorize_failed", {{"sid", session_id}, {"err", err}});
+    return false;
+  }
+  if (auto l = live_.find(session_id); l != live_.end() && !l->second.authorized) {
+    l->second.authorized = true;
+    l->second.last = clock_->Now();
+  }
+  for (const std::string& id : st_.Uncredited) {
+    if (st_.Txs.at(id).Session == session_id) {
+      batch.push_back({.T = "tx_status", .ID = id, .Status = "credited"});
+    }
+  }
+  if (!batch.empty()) (void)writeLocked(batch);
+  return true;
+}
+
+void Engine::Tick() {
+  std::string due_window;
+  {
+    std::lock_guard lock(mu_);
+    if (win_ && windowSecondsLeftLocked(clock_->Now()) == 0) due_window = win_->id;
+  }
+  if (!due_window.empty()) FinalizeWindow(due_window, "timeout");
+
+  std::vector<std::string> expired;
+  std::vector<std::string> disconnect;
+  {
+    std::lock_guard lock(mu_);
+    SysTime now = clock_->Now();
+    for (auto& [id, l] : live_) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - l.last).count();
+      l.last = now;
+      if (!l.authorized || paused_) continue;
+      int64_t charge = std::clamp<int64_t>(elapsed, 0, kMaxChargeMs);
+      l.consumed_ms = std::min(l.credited * 1000, l.consumed_ms + charge);
+      l.dirty = true;
+      if (remainingSec(l) == 0) expired.push_back(id);
+    }
+    disconnect.assign(pending_disconnect_.begin(), pending_disconnect_.end());
+  }
+  for (const std::string& id : expired) End(id, "expired");
+  for (const std::string& mac : disconnect) {
+    if (router_->Disconnect(mac)) {
+      std::lock_guard lock(mu_);
+      pending_disconnect_.erase(mac);
+    }
+  }
+}
+
+void Engine::End(const std::string& session_id, const std::string& reason) {
+  std::string mac;
+  {
+    std::lock_guard lock(mu_);
+    auto s = st_.Sessions.find(session_id);
+    if (s == st_.Sessions.end() || s->second.Status != "active") {
+      live_.erase(session_id);
+      return;
+    }
+    int64_t consumed = s->second.ConsumedMs;
+    if (auto l = live_.find(session_id); l != live_.end()) consumed = l->second.consumed_ms;
+    mac = s->second.Mac;
+    std::vector<ledger::Record> batch{{.T = "session_end",
+                                       .Status = reason == "expired" ? "expired" : "disconnected",
+                                       .Session = session_id,
+                                       .Reason = reason,
+                                       .ConsumedMs = consumed}};
+    (void)writeLocked(batch);
+    live_.erase(session_id);
+  }
+  if (!router_->Disconnect(mac)) {
+    std::lock_guard lock(mu_);
+    pending_disconnect_.insert(mac);
+  }
+}
+
+void Engine::RetryUnauthorized() {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(mu_);
+    std::set<std::string> pending_sessions;
+    for (const std::string& id : st_.Uncredited) pending_sessions.insert(st_.Txs.at(id).Session);
+    for (const auto& [id, l] : live_) {
+      if (!l.authorized || pending_sessions.contains(id)) due.push_back(id);
+    }
+  }
+  for (const std::string& id : due) Authorize(id);
+}
+
+int Engine::SetUpstream(bool down) {
+  bool was;
+  bool now_paused;
+  std::vector<std::string> authorized;
+  {
+    std::lock_guard lock(mu_);
+    was = paused_;
+    now_paused = down && cfg_.Settings.OutagePolicy != "continue";
+    paused_ = now_paused;
+    for (const auto& [id, l] : live_) {
+      if (l.authorized) authorized.push_back(id);
+    }
+  }
+  if (was && !now_paused) {
+    for (const std::string& id : authorized) Authorize(id);
+  }
+  if (was != now_paused) {
+    log_->Info("session.outage_policy",
+               {{"paused", now_paused}, {"sessions", static_cast<int64_t>(authorized.size())}});
+  }
+  return static_cast<int>(authorized.size());
+}
+
+bool Engine::Paused() {
+  std::lock_guard lock(mu_);
+  return paused_;
+}
+
+bool Engine::PendingCredit(const std::string& mac) {
+  std::lock_guard lock(mu_);
+  for (const std::string& id : st_.Uncredited) {
+    if (st_.Txs.at(id).Mac == mac) return true;
+  }
+  return false;
+}
+
+}  // namespace kavro::engine

@@ -1,0 +1,135 @@
+// Read-only views, outbox acknowledgements, configuration and executed commands.
+
+#include <algorithm>
+
+#include "engine/engine.h"
+
+namespace kavro::engine {
+
+std::string TxRef(std::string_view tx_id) {
+  std::string ref = "TX-";
+  for (char c : tx_id) {
+    if (c == '-') continue;
+    if (ref.size() == 3 + 8) break;
+    ref += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return ref;
+}
+
+void WriteSessionInfo(json::Writer& w, const SessionInfo& s) {
+  w.BeginObject();
+  w.Field("clientMac", s.ClientMac);
+  w.Field("consumedSeconds", s.ConsumedSeconds);
+  w.Field("creditedSeconds", s.CreditedSeconds);
+  w.Field("id", s.ID);
+  w.Field("paused", s.Paused);
+  w.Field("remainingSeconds", s.RemainingSeconds);
+  w.Field("routerAuthorized", s.RouterAuthorized);
+  w.Field("startedAt", s.StartedAt);
+  w.Field("status", s.Status);
+  w.EndObject();
+}
+
+void WriteLastTxInfo(json::Writer& w, const LastTxInfo& t) {
+  w.BeginObject();
+  w.Field("amountCentavos", t.AmountCentavos);
+  w.Field("at", t.At);
+  w.Field("kind", t.Kind);
+  w.Field("ref", t.Ref);
+  w.Field("seconds", t.Seconds);
+  w.Field("status", t.Status);
+  w.EndObject();
+}
+
+core::DeviceConfig Engine::Config() {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+std::optional<SessionInfo> Engine::SessionView(const std::string& mac) {
+  std::lock_guard lock(mu_);
+  auto id = st_.ActiveByMac.find(mac);
+  if (id == st_.ActiveByMac.end()) return std::nullopt;
+  auto s = st_.Sessions.find(id->second);
+  if (s == st_.Sessions.end()) return std::nullopt;
+  Live l{.credited = s->second.Credited, .consumed_ms = s->second.ConsumedMs};
+  if (auto it = live_.find(s->first); it != live_.end()) l = it->second;
+  return SessionInfo{.ID = s->first,
+                     .ClientMac = s->second.Mac,
+                     .Status = s->second.Status,
+                     .CreditedSeconds = l.credited,
+                     .ConsumedSeconds = l.consumed_ms / 1000,
+                     .RemainingSeconds = remainingSec(l),
+                     .RouterAuthorized = l.authorized,
+                     .StartedAt = s->second.StartedAt,
+                     .Paused = paused_ && s->second.Status == "active"};
+}
+
+std::optional<LastTxInfo> Engine::LastTx(const std::string& mac) {
+  std::lock_guard lock(mu_);
+  auto id = st_.LastTxByMac.find(mac);
+  if (id == st_.LastTxByMac.end()) return std::nullopt;
+  auto tx = st_.Txs.find(id->second);
+  if (tx == st_.Txs.end()) return std::nullopt;
+  const ledger::Tx& t = tx->second;
+  return LastTxInfo{.Ref = TxRef(t.ID),
+                    .Kind = t.Kind,
+                    .AmountCentavos = t.Amount,
+                    .Seconds = t.Seconds,
+                    .Status = t.Status,
+                    .At = t.At};
+}
+
+std::string Engine::TxMac(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto id = st_.TxByKey.find(key);
+  if (id == st_.TxByKey.end()) return "";
+  auto tx = st_.Txs.find(id->second);
+  return tx == st_.Txs.end() ? "" : tx->second.Mac;
+}
+
+void Engine::WithState(const std::function<void(const ledger::State&)>& fn) {
+  std::lock_guard lock(mu_);
+  fn(st_);
+}
+
+int Engine::ActiveCount() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(live_.size());
+}
+
+Status Engine::Ack(const std::vector<int64_t>& seqs) {
+  if (seqs.empty()) return Ok();
+  std::lock_guard lock(mu_);
+  std::vector<ledger::Record> batch{{.T = "ack", .Acked = seqs}};
+  return writeLocked(batch);
+}
+
+Result<bool> Engine::ApplyConfig(std::string_view raw) {
+  core::DeviceConfig cfg = TRY(core::DecodeConfig(raw));
+  core::FillDefaults(cfg);
+  TRY(core::Validate(cfg));
+  // Line breaks outside JSON strings are white space, and a string cannot hold a raw one, so
+  // turning them into spaces keeps the document (and its signature) while letting it sit on one
+  // journal line.
+  std::string one_line(raw);
+  std::replace_if(
+      one_line.begin(), one_line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+
+  std::lock_guard lock(mu_);
+  if (cfg.ConfigVersion <= cfg_.ConfigVersion) return false;
+  std::vector<ledger::Record> batch{
+      {.T = "config", .Version = cfg.ConfigVersion, .Raw = std::move(one_line)}};
+  TRY(writeLocked(batch));
+  cfg_ = std::move(cfg);
+  return true;
+}
+
+Status Engine::RecordCommand(const std::string& id, const std::string& status,
+                             const std::string& result) {
+  std::lock_guard lock(mu_);
+  std::vector<ledger::Record> batch{{.T = "cmd", .ID = id, .Status = status, .Raw = result}};
+  return writeLocked(batch);
+}
+
+}  // namespace kavro::engine
