@@ -62,6 +62,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# pkg-config (libraries without a CMake package, e.g. libqrencode) reads only the sysroot's .pc files
+# and prefixes their paths with the sysroot. Configure time is the only time it runs.
+set(ENV{PKG_CONFIG_LIBDIR} "${_root}/usr/lib/mipsel-linux-gnu/pkgconfig:${_root}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${_root}")
+unset(ENV{PKG_CONFIG_PATH})
+
 # Test executables (and gtest_discover_tests, which lists the tests by running them) go through
 # user-mode qemu: the toolchain's loader and libstdc++ come from -L, the sysroot's shared libraries
 # from LD_LIBRARY_PATH, which -E sets for the guest only.
