@@ -4,6 +4,8 @@
 #   mipsel  the unit tests cross-built for 32-bit MIPS (Release, -Os) and run under qemu-mipsel;
 #           tests labelled "host" (they need this machine, e.g. end-to-end runs) are left out
 #   fuzz    every fuzz/*_fuzz.cc target, built with clang 19 + libFuzzer, for a short run each
+#           (clang 19 because Debian's clang 14 and 16 cannot compile libstdc++ 12's
+#           std::expected; see scripts/fuzz.sh)
 # Every stage runs even when an earlier one failed. The last line reads "N passed, M failed",
 # counting ctest's tests of both builds and the fuzz targets; a build that does not compile
 # counts as one failure. Exits non-zero when anything failed.
