@@ -3,7 +3,12 @@
 # Warnings are errors in our own code only; library headers come in through -isystem.
 function(kavro_warnings target)
   # Designated initializers leave fields out on purpose, so that warning stays off.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  # The g++ builds enforce warnings. The clang fuzz build only shows them: a warning that only
+  # clang gives must not stop the search for crashes.
+  if(NOT KAVRO_FUZZ)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # kavro_library(<name> SOURCES ... DEPS ...): a static library of one component, named kavro_<name>.
@@ -13,6 +18,8 @@ function(kavro_library name)
   target_include_directories(kavro_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kavro_${name} PUBLIC ${ARG_DEPS})
   kavro_warnings(kavro_${name})
+  # Fuzz targets and benchmarks link every component library.
+  set_property(GLOBAL APPEND PROPERTY KAVRO_LIBRARIES kavro_${name})
 endfunction()
 
 # kavro_test(<name> SOURCES ... DEPS ...): one GoogleTest executable per component, run by ctest.

@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's packages. Safe to run again.
+# Installs every build and test dependency from Debian's packages. Safe to run again: it only
+# calls apt when a package or the mipsel package lists are missing. Runs as root (CI) or through
+# sudo.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config python3 clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config python3 clang-format
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libre2-dev libqrencode-dev libpng-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # The mipsel cross build: compiler and user-mode emulator (the libraries are unpacked into a
+  # sysroot by scripts/mipsel-sysroot.sh, not installed).
   g++-mipsel-linux-gnu qemu-user
+  # Fuzzing: clang 19 compiles our C++23 against libstdc++ 12 (clang 14 and 16 cannot use its
+  # std::expected); libclang-rt-19-dev holds libFuzzer and the sanitizer runtimes.
+  clang-19 libclang-rt-19-dev
 )
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
+# One dpkg-query for all: it names each installed package; everything else is missing.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qx "$p install ok installed" <<<"$installed" || missing+=("$p")
 done
 
+need_update=""
+# The mipsel package lists are what scripts/mipsel-sysroot.sh downloads from.
 if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
   $sudo dpkg --add-architecture mipsel
   need_update=1
 fi
+if ! compgen -G '/var/lib/apt/lists/*_binary-mipsel_Packages*' >/dev/null; then
+  need_update=1
+fi
 
-if [ "${#missing[@]}" -gt 0 ] || [ -n "${need_update:-}" ]; then
+if [ "${#missing[@]}" -gt 0 ] || [ -n "$need_update" ]; then
   $sudo apt-get update -q
 fi
 if [ "${#missing[@]}" -gt 0 ]; then

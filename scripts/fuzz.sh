@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds every fuzz/<name>_fuzz.cc as a libFuzzer target and runs each for a while.
+#
+# Usage: scripts/fuzz.sh [seconds-per-target] [name...]     (default 60 s; all targets)
+#
+# Compiler: clang 19 from Debian (clang-19, libclang-rt-19-dev for the libFuzzer runtime). The
+# code is C++23 with std::expected from libstdc++ 12, whose <expected> needs __cpp_concepts >=
+# 202002L. Debian's default clang 14 and clang 16 still report 201907L and see an empty
+# <expected>; clang 19 reports 202002L and compiles the code against the same libstdc++ g++ uses,
+# so Debian's Boost and OpenSSL link unchanged. libFuzzer is the coverage-guided engine; the
+# targets also run under AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+# Seeds come from fuzz/corpus/<name>/ when it exists; the working corpus grows in
+# build/fuzz/corpus/<name>/ across runs. A dictionary fuzz/<name>.dict is used when present.
+# Crashing inputs land in build/fuzz/artifacts/. Exits non-zero if any target failed; the last
+# line reads "N passed, M failed".
+set -uo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${1:-60}"
+shift || true
+build="${KAVRO_FUZZ_BUILD:-$root/build/fuzz}"
+cxx="${KAVRO_FUZZ_CXX:-clang++-19}"
+
+if ! command -v "$cxx" >/dev/null; then
+  "$root/scripts/install-deps.sh" || exit 1
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER="$cxx" -DKAVRO_FUZZ=ON -DKAVRO_TESTS=OFF >/dev/null || exit 1
+ninja -C "$build" -j2 kavro_fuzzers || exit 1
+
+if [ "$#" -gt 0 ]; then
+  names=("$@")
+else
+  names=()
+  for f in "$root"/fuzz/*_fuzz.cc; do
+    [ -e "$f" ] && names+=("$(basename "$f" .cc)")
+  done
+fi
+
+passed=0
+failed=0
+mkdir -p "$build/artifacts"
+for name in "${names[@]}"; do
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+        -artifact_prefix="$build/artifacts/$name-")
+  [ -f "$root/fuzz/$name.dict" ] && args+=(-dict="$root/fuzz/$name.dict")
+  seeds=()
+  [ -d "$root/fuzz/corpus/$name" ] && seeds+=("$root/fuzz/corpus/$name")
+  echo "== fuzz $name (${seconds}s)"
+  log="$build/$name.log"
+  if "$build/fuzz/$name" "${args[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+    echo "   $name: passed"
+    passed=$((passed + 1))
+  else
+    tail -n 60 "$log"
+    echo "   $name: FAILED (log: $log; inputs: $build/artifacts/$name-*)"
+    failed=$((failed + 1))
+  fi
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The whole test suite. Installs what is missing, then runs three stages:
+#   host    every test, built with g++ and AddressSanitizer + UndefinedBehaviorSanitizer (Debug)
+#   mipsel  the unit tests cross-built for 32-bit MIPS (Release, -Os) and run under qemu-mipsel;
+#           tests labelled "host" (they need this machine, e.g. end-to-end runs) are left out
+#   fuzz    every fuzz/*_fuzz.cc target, built with clang 19 + libFuzzer, for a short run each
+#           (clang 19 because Debian's clang 14 and 16 cannot compile libstdc++ 12's
+#           std::expected; see scripts/fuzz.sh)
+# Every stage runs even when an earlier one failed. The last line reads "N passed, M failed",
+# counting ctest's tests of both builds and the fuzz targets; a build that does not compile
+# counts as one failure. Exits non-zero when anything failed.
+#
+# Usage: scripts/test.sh [host] [mipsel] [fuzz]    (default: all three)
+# Env:   KAVRO_FUZZ_SECONDS  seconds per fuzz target (default 20)
+#
+# Build trees: build/test-host, build/test-mipsel, build/fuzz (kept between runs, so a second run
+# only rebuilds what changed). Benchmarks are not run here: see scripts/bench.sh.
+set -uo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+stages=("$@")
+[ "${#stages[@]}" -gt 0 ] || stages=(host mipsel fuzz)
+fuzz_seconds="${KAVRO_FUZZ_SECONDS:-20}"
+
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+
+passed=0
+failed=0
+report=()
+
+# Adds one stage's counts to the totals and to the closing report.
+record() {  # <stage> <passed> <failed> <detail>
+  passed=$((passed + $2))
+  failed=$((failed + $3))
+  report+=("$(printf '%-8s %4d passed, %d failed  (%s)' "$1" "$2" "$3" "$4")")
+}
+
+# Runs ctest in a build tree and sets ct_passed/ct_failed from its summary line, e.g.
+# "93% tests passed, 1 tests failed out of 14". No summary at all counts as one failure.
+run_ctest() {  # <build dir> [ctest args...]
+  local dir="$1"
+  shift
+  local log="$dir/ctest.log"
+  (cd "$dir" && ctest -j2 --output-on-failure "$@") 2>&1 | tee "$log"
+  local line
+  line="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)"
+  if [ -n "$line" ]; then
+    local total
+    total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")"
+    ct_failed="$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")"
+    ct_passed=$((total - ct_failed))
+  elif grep -q 'No tests were found' "$log"; then
+    ct_passed=0
+    ct_failed=0
+  else
+    ct_passed=0
+    ct_failed=1
+  fi
+}
+
+# Configures and builds one tree; on failure records the stage as one failure and returns 1.
+build_tree() {  # <stage> <build dir> [cmake args...]
+  local stage="$1" dir="$2"
+  shift 2
+  mkdir -p "$dir"
+  if ! cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir/cmake.log" 2>&1; then
+    cat "$dir/cmake.log"
+    record "$stage" 0 1 "cmake failed"
+    return 1
+  fi
+  if ! ninja -C "$dir" -j2; then
+    record "$stage" 0 1 "build failed"
+    return 1
+  fi
+}
+
+stage_host() {
+  local dir="$root/build/test-host" start=$SECONDS built
+  build_tree host "$dir" -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON || return 0
+  built=$SECONDS
+  run_ctest "$dir"
+  record host "$ct_passed" "$ct_failed" \
+    "ASan+UBSan; build $((built - start)) s, tests $((SECONDS - built)) s"
+}
+
+stage_mipsel() {
+  local dir="$root/build/test-mipsel" start=$SECONDS made built
+  if ! scripts/mipsel-sysroot.sh; then
+    record mipsel 0 1 "sysroot failed"
+    return 0
+  fi
+  made=$SECONDS
+  build_tree mipsel "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mipsel-toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release || return 0
+  built=$SECONDS
+  run_ctest "$dir" -LE '^host$'
+  record mipsel "$ct_passed" "$ct_failed" \
+    "qemu; sysroot $((made - start)) s, build $((built - made)) s, tests $((SECONDS - built)) s"
+}
+
+stage_fuzz() {
+  local start=$SECONDS log="$root/build/fuzz.log" line
+  mkdir -p "$root/build"
+  scripts/fuzz.sh "$fuzz_seconds" 2>&1 | tee "$log"
+  line="$(tail -n 1 "$log")"
+  if [[ "$line" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+    record fuzz "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" \
+      "libFuzzer ${fuzz_seconds} s each; $((SECONDS - start)) s"
+  else
+    record fuzz 0 1 "fuzz build failed"
+  fi
+}
+
+begin=$SECONDS
+if ! scripts/install-deps.sh; then
+  echo "installing dependencies failed"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    host | mipsel | fuzz)
+      echo "==== $stage"
+      "stage_$stage"
+      ;;
+    *)
+      echo "unknown stage '$stage' (host, mipsel, fuzz)"
+      record "$stage" 0 1 "unknown stage"
+      ;;
+  esac
+done
+
+echo "==== summary ($((SECONDS - begin)) s)"
+printf '%s\n' "${report[@]}"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
