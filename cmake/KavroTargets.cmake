@@ -9,6 +9,11 @@ function(kavro_warnings target)
   if(NOT KAVRO_FUZZ)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # g++ 12 reports std::optional<std::vector> members as maybe-uninitialized once inlined at -O2
+  # and above; the reports are false and would fail only the optimised builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # kavro_library(<name> SOURCES ... DEPS ...): a static library of one component, named kavro_<name>.

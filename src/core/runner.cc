@@ -202,6 +202,9 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
     return start_error(Error::Errno("fcntl", errno));
   }
 
+  // Some spawn implementations (and emulators) report a program that cannot be executed only as
+  // exit status 127 from the child; checking first gives every platform the same clear error.
+  if (access(path.c_str(), X_OK) != 0) return start_error(Error::Errno("start " + path, errno));
   Result<pid_t> spawned = Spawn(path, args, out_write.get());
   // Our copy of the write end must go, or the pipe never reports the end of the output.
   out_write.Reset();
