@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,15 +48,25 @@ class FakeRouter final : public engine::Router {
 
   Status Authorize(const std::string& mac, int64_t seconds, int64_t down_kbps,
                    int64_t up_kbps) override {
-    std::lock_guard lock(mu_);
-    auth_calls_.push_back({mac, seconds, down_kbps, up_kbps});
-    if (Take(fail_authorize_)) return Fail(authorize_error);
+    bool failed;
+    {
+      std::lock_guard lock(mu_);
+      auth_calls_.push_back({mac, seconds, down_kbps, up_kbps});
+      failed = Take(fail_authorize_);
+    }
+    if (std::function<void()> hook = during_authorize) hook();
+    if (failed) return Fail(authorize_error);
     return Ok();
   }
   Status Disconnect(const std::string& mac) override {
-    std::lock_guard lock(mu_);
-    disconnect_calls_.push_back(mac);
-    if (Take(fail_disconnect_)) return Fail("disconnect failed");
+    bool failed;
+    {
+      std::lock_guard lock(mu_);
+      disconnect_calls_.push_back(mac);
+      failed = Take(fail_disconnect_);
+    }
+    if (std::function<void()> hook = during_disconnect) hook();
+    if (failed) return Fail("disconnect failed");
     return Ok();
   }
   Result<std::string> LookupMac(const std::string& ip) override {
@@ -86,6 +97,12 @@ class FakeRouter final : public engine::Router {
   // Set before use; read only by the router afterwards.
   std::map<std::string, std::string> macs;  // IP -> MAC
   std::string authorize_error = "ndsctl auth: exit status 1: not running";
+  // Runs inside every Authorize call after it was recorded, without the router's lock: the moment
+  // in which the engine waits for the router with its own lock released. It may call the engine
+  // and may clear itself.
+  std::function<void()> during_authorize;
+  // The same for Disconnect.
+  std::function<void()> during_disconnect;
 
  private:
   void Arm(int& counter, int n) {

@@ -15,11 +15,12 @@ constexpr auto kReaderTimeout = 20s;
 // A valid coin this soon after a sale reopens a window for the same client.
 constexpr auto kLateCoinGrace = 15s;
 
-// Whole seconds from `now` to `deadline`, rounded up; 0 once it has passed.
+// Whole seconds from `now` to `deadline`, rounded up; 0 once it has passed. Rounded from the
+// clock's own resolution: cutting to milliseconds first would read a deadline less than a
+// millisecond away as passed and close the window early.
 int64_t SecondsUntil(SysTime now, SysTime deadline) {
   if (deadline <= now) return 0;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-  return (ms + 999) / 1000;
+  return std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
 }
 
 }  // namespace
@@ -207,7 +208,11 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
       }
       CreditRecords credit = creditRecordsLocked("coin_sale", "coinwin:" + w.ID, w.Total, *seconds,
                                                  w.Mac, cfg_.Pricing.ID, cfg_.Pricing.Version, "");
-      credit.records.push_back({.T = "window_close", .ID = w.ID, .Status = "finalized", .Tx = credit.tx_id, .Reason = reason});
+      credit.records.push_back({.T = "window_close",
+                                .ID = w.ID,
+                                .Status = "finalized",
+                                .Tx = credit.tx_id,
+                                .Reason = reason});
       if (Status s = writeLocked(credit.records); !s) {
         // The window stays open; Tick sells it once its time is up.
         log_->Error("window.finalize_failed", {{"window", w.ID}, {"err", s.error()}});

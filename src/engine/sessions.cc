@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "engine/engine.h"
 
 namespace kavro::engine {
@@ -11,6 +12,19 @@ namespace {
 constexpr int64_t kMaxChargeMs = 60000;
 // Router errors are cut to this length before they go into the ledger.
 constexpr size_t kMaxErrBytes = 300;
+
+// At most the first `max` bytes of `text`, ending before a character that would not fit whole.
+// A character cut in two would be written to the journal as a replacement character, so a
+// restart would read back another error than the running engine holds.
+std::string CutText(const std::string& text, size_t max) {
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t n = std::max<size_t>(Utf8Length(text, end), 1);
+    if (end + n > max) break;
+    end += n;
+  }
+  return text.substr(0, end);
+}
 
 }  // namespace
 
@@ -113,7 +127,7 @@ bool Engine::Authorize(const std::string& session_id) {
   std::lock_guard lock(mu_);
   std::vector<ledger::Record> batch;
   if (!result) {
-    std::string err = result.error().text().substr(0, kMaxErrBytes);
+    std::string err = CutText(result.error().text(), kMaxErrBytes);
     for (const std::string& id : st_.Uncredited) {
       const ledger::Tx& tx = st_.Txs.at(id);
       if (tx.Session != session_id || tx.Status == "authorization_failed") continue;
@@ -178,6 +192,13 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
       live_.erase(session_id);
       return;
     }
+    // Tick and Authorize find a session used up under the lock but end it after releasing it;
+    // credit written in between gives the session time again, and ending it then would take
+    // time the client has just paid for.
+    if (auto l = live_.find(session_id);
+        reason == "expired" && l != live_.end() && remainingSec(l->second) > 0) {
+      return;
+    }
     int64_t consumed = s->second.ConsumedMs;
     if (auto l = live_.find(session_id); l != live_.end()) consumed = l->second.consumed_ms;
     mac = s->second.Mac;
@@ -186,8 +207,15 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
                                        .Session = session_id,
                                        .Reason = reason,
                                        .ConsumedMs = consumed}};
-    (void)writeLocked(batch);
-    live_.erase(session_id);
+    Status written = writeLocked(batch);
+    if (auto l = live_.find(session_id); !written && reason == "expired" && l != live_.end()) {
+      // The ledger still shows the session active with the consumption of its last record, so
+      // dropping the entry would let a top-up hand out the used time again. It stays, held back
+      // from the router; RetryUnauthorized finds it with nothing left and ends it again.
+      l->second.authorized = false;
+    } else {
+      live_.erase(session_id);
+    }
   }
   if (!router_->Disconnect(mac)) {
     std::lock_guard lock(mu_);

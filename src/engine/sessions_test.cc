@@ -1,0 +1,493 @@
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+
+namespace kavro::engine {
+namespace {
+
+using testing::FileStep;
+
+class SessionsTest : public EngineTest {
+ protected:
+  // A voucher grant of `seconds` for `mac` under `key`; the router accepts unless told otherwise.
+  GrantResult Grant(const std::string& key, int64_t seconds, const std::string& mac = kMac) {
+    Result<GrantResult> g = engine_->GrantCredit("voucher", key, mac, seconds, 0, "voucher");
+    EXPECT_TRUE(g) << g.error().text();
+    return g ? *g : GrantResult{};
+  }
+  // Ticks once a second from `from` to `to` seconds, both included.
+  void TickEverySecond(int from, int to) {
+    for (int s = from; s <= to; ++s) {
+      At(std::chrono::seconds(s));
+      engine_->Tick();
+    }
+  }
+  int64_t Consumed(const std::string& mac = kMac) {
+    auto v = engine_->SessionView(mac);
+    EXPECT_TRUE(v) << mac;
+    return v ? v->ConsumedSeconds : -1;
+  }
+  int64_t Remaining(const std::string& mac = kMac) {
+    auto v = engine_->SessionView(mac);
+    EXPECT_TRUE(v) << mac;
+    return v ? v->RemainingSeconds : -1;
+  }
+};
+
+TEST_F(SessionsTest, SessionEndsAtTheTickThatUsesUpItsTime) {
+  GrantResult g = Grant("voucher:a", 60);
+  ASSERT_EQ(router_.Auths().size(), 1u);
+  EXPECT_EQ(router_.Auths()[0].seconds, 60);
+  for (int s = 1; s <= 59; ++s) {
+    At(std::chrono::seconds(s));
+    engine_->Tick();
+    ASSERT_EQ(Remaining(), 60 - s);
+  }
+  EXPECT_TRUE(router_.Disconnects().empty());
+
+  At(60s);
+  const size_t before = Batches().size();
+  const int64_t seq = Ledger().LastOSeq;
+  engine_->Tick();
+  auto added = BatchesSince(before);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(NoEid(added[0]), (ledger::Batch{{.T = "session_end",
+                                             .At = Stamp(),
+                                             .OSeq = seq + 1,
+                                             .Status = "expired",
+                                             .Session = g.SessionID,
+                                             .Reason = "expired",
+                                             .ConsumedMs = 60000}}));
+  EXPECT_EQ(router_.Disconnects(), std::vector<std::string>{kMac});
+  EXPECT_FALSE(engine_->SessionView(kMac));
+  EXPECT_EQ(engine_->ActiveCount(), 0);
+  EXPECT_EQ(Ledger().Sessions.at(g.SessionID).Status, "expired");
+
+  // The next credit starts a new session.
+  const size_t before_next = Batches().size();
+  GrantResult next = Grant("voucher:b", 30);
+  EXPECT_NE(next.SessionID, g.SessionID);
+  auto next_batches = BatchesSince(before_next);
+  ASSERT_FALSE(next_batches.empty());
+  EXPECT_EQ(next_batches[0][0].T, "session_start");
+}
+
+TEST_F(SessionsTest, OneTickChargesAtMostAMinuteAndNeverNegativeTime) {
+  Grant("voucher:a", 600);
+  At(90s);
+  engine_->Tick();
+  EXPECT_EQ(Consumed(), 60);
+  EXPECT_EQ(Remaining(), 540);
+
+  At(80s);  // the clock stepped back
+  engine_->Tick();
+  EXPECT_EQ(Consumed(), 60);
+  At(81s);
+  engine_->Tick();
+  EXPECT_EQ(Consumed(), 61);
+}
+
+TEST_F(SessionsTest, TimeBeforeTheRouterLetsTheClientThroughIsFree) {
+  router_.FailAuthorize();
+  GrantResult g = Grant("voucher:a", 60);
+  EXPECT_FALSE(engine_->SessionView(kMac)->RouterAuthorized);
+  TickEverySecond(1, 30);
+  EXPECT_EQ(Consumed(), 0);
+
+  At(30900ms);  // between two ticks
+  engine_->RetryUnauthorized();
+  auto auths = router_.Auths();
+  ASSERT_EQ(auths.size(), 2u);
+  EXPECT_EQ(auths[1].seconds, 60) << "the whole credit is granted at the late authorisation";
+  EXPECT_TRUE(engine_->SessionView(kMac)->RouterAuthorized);
+  TickEverySecond(31, 40);
+  EXPECT_EQ(Consumed(), 9) << "9.1 s since the authorisation";
+  EXPECT_EQ(Remaining(), 51);
+  EXPECT_EQ(Ledger().Txs.at(g.TxID).Status, "credited");
+}
+
+TEST_F(SessionsTest, RemainingSecondsRoundUp) {
+  Grant("voucher:a", 60);
+  At(59001ms);
+  engine_->Tick();
+  EXPECT_EQ(Remaining(), 1) << "999 ms left";
+  EXPECT_EQ(Consumed(), 59);
+  At(59999ms);
+  engine_->Tick();
+  EXPECT_EQ(Remaining(), 1) << "1 ms left";
+  At(60000ms);
+  engine_->Tick();
+  EXPECT_FALSE(engine_->SessionView(kMac)) << "nothing left: ended";
+}
+
+struct OutageCase {
+  const char* name;
+  const char* policy;  // empty: none configured
+  bool pauses;
+};
+
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
+class OutageTest : public SessionsTest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(OutageTest, PolicyDecidesWhetherTimeRunsDuringAnOutage) {
+  const OutageCase& c = GetParam();
+  if (*c.policy) {
+    std::string policy = c.policy;
+    ASSERT_TRUE(*engine_->ApplyConfig(
+        ConfigJson(2, [&](core::DeviceConfig& cfg) { cfg.Settings.OutagePolicy = policy; })));
+  }
+  Grant("voucher:a", 600);
+  Grant("voucher:b", 600, kMac2);
+  router_.FailAuthorize();
+  Grant("voucher:c", 600, "aa:bb:cc:dd:ee:03");  // not let through: not counted
+  TickEverySecond(1, 10);
+  const size_t auths_before = router_.Auths().size();
+
+  EXPECT_EQ(engine_->SetUpstream(true), 2);
+  EXPECT_EQ(engine_->Paused(), c.pauses);
+  EXPECT_EQ(engine_->SetUpstream(true), 2) << "the same verdict again";
+  TickEverySecond(11, 40);
+  EXPECT_EQ(engine_->SessionView(kMac)->Paused, c.pauses);
+  EXPECT_EQ(Consumed(), c.pauses ? 10 : 40);
+  EXPECT_EQ(router_.Auths().size(), auths_before) << "pausing does not call the router";
+
+  EXPECT_EQ(engine_->SetUpstream(false), 2);
+  EXPECT_FALSE(engine_->Paused());
+  auto auths = router_.Auths();
+  if (c.pauses) {
+    ASSERT_EQ(auths.size(), auths_before + 2);
+    for (size_t i = auths_before; i < auths.size(); ++i) {
+      EXPECT_EQ(auths[i].seconds, 590) << auths[i].mac << ": the time left before the outage";
+    }
+    auto logged = Logged("session.outage_policy");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[0].find(
+                  R"("level":"INFO","msg":"session.outage_policy","paused":true,"sessions":2})"),
+              std::string::npos)
+        << logged[0];
+    EXPECT_NE(logged[1].find(R"("paused":false,"sessions":2})"), std::string::npos) << logged[1];
+  } else {
+    EXPECT_EQ(auths.size(), auths_before);
+    EXPECT_TRUE(Logged("session.outage_policy").empty());
+  }
+  TickEverySecond(41, 50);
+  EXPECT_EQ(Consumed(), c.pauses ? 20 : 50);
+  EXPECT_FALSE(engine_->SessionView(kMac)->Paused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, OutageTest,
+                         ::testing::Values(OutageCase{"no_policy", "", true},
+                                           OutageCase{"pause", "pause", true},
+                                           OutageCase{"unknown_text", "Continue!", true},
+                                           OutageCase{"continue", "continue", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionsTest, GrantIsIdempotentByKey) {
+  GrantResult first = Grant("cloud:k1", 600);
+  const size_t before = Batches().size();
+  const size_t auths = router_.Auths().size();
+  Result<GrantResult> again = engine_->GrantCredit("adjustment", "cloud:k1", kMac2, 60, 0, "");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Duplicate);
+  EXPECT_EQ(again->TxID, first.TxID);
+  EXPECT_EQ(again->SessionID, first.SessionID);
+  EXPECT_FALSE(first.Duplicate);
+  EXPECT_EQ(BatchesSince(before).size(), 0u);
+  EXPECT_EQ(router_.Auths().size(), auths);
+  EXPECT_FALSE(engine_->SessionView(kMac2));
+}
+
+TEST_F(SessionsTest, GrantWritesSessionTransactionAndCreditInOneBatch) {
+  const size_t before = Batches().size();
+  const int64_t seq = Ledger().LastOSeq;
+  Result<GrantResult> g =
+      engine_->GrantCredit("adjustment", "local-adj:r1", kMac, 1200, 0, "goodwill");
+  ASSERT_TRUE(g);
+  auto added = BatchesSince(before);
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(NoEid(added[0]), (ledger::Batch{{.T = "session_start",
+                                             .At = Stamp(),
+                                             .OSeq = seq + 1,
+                                             .Mac = kMac,
+                                             .Session = g->SessionID},
+                                            {.T = "tx",
+                                             .At = Stamp(),
+                                             .OSeq = seq + 2,
+                                             .ID = g->TxID,
+                                             .Mac = kMac,
+                                             .Kind = "adjustment",
+                                             .Key = "local-adj:r1",
+                                             .Seconds = 1200,
+                                             .Session = g->SessionID,
+                                             .Reason = "goodwill"},
+                                            {.T = "session_credit",
+                                             .At = Stamp(),
+                                             .OSeq = seq + 3,
+                                             .Seconds = 1200,
+                                             .Session = g->SessionID,
+                                             .Tx = g->TxID}}));
+  EXPECT_EQ(NoEid(added[1]), (ledger::Batch{{.T = "tx_status",
+                                             .At = Stamp(),
+                                             .OSeq = seq + 4,
+                                             .ID = g->TxID,
+                                             .Status = "credited"}}));
+}
+
+TEST_F(SessionsTest, GrantThatCannotBeWrittenChangesNothing) {
+  files_.FailNext(FileStep::kWrite);
+  Result<GrantResult> g = engine_->GrantCredit("voucher", "voucher:a", kMac, 60, 0, "voucher");
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(router_.Auths().empty());
+  EXPECT_FALSE(engine_->SessionView(kMac));
+  EXPECT_EQ(engine_->TxMac("voucher:a"), "");
+  EXPECT_EQ(engine_->ActiveCount(), 0);
+  EXPECT_FALSE(Grant("voucher:a", 60).Duplicate) << "the key is still free";
+}
+
+TEST_F(SessionsTest, TopUpAddsToTheRunningSession) {
+  GrantResult first = Grant("voucher:a", 600);
+  TickEverySecond(1, 100);
+  const size_t before = Batches().size();
+  GrantResult second = Grant("voucher:b", 300);
+  EXPECT_EQ(second.SessionID, first.SessionID);
+  auto added = BatchesSince(before);
+  ASSERT_GE(added.size(), 1u);
+  ASSERT_EQ(added[0].size(), 2u) << "no new session_start";
+  EXPECT_EQ(added[0][0].T, "tx");
+  EXPECT_EQ(added[0][1].T, "session_credit");
+  EXPECT_EQ(router_.Auths().back().seconds, 800);
+  auto view = engine_->SessionView(kMac);
+  EXPECT_EQ(view->CreditedSeconds, 900);
+  EXPECT_EQ(view->ConsumedSeconds, 100) << "the top-up keeps the time used";
+  EXPECT_EQ(engine_->ActiveCount(), 1);
+  TickEverySecond(101, 110);
+  EXPECT_EQ(Consumed(), 110) << "time keeps running";
+}
+
+TEST_F(SessionsTest, FailedTopUpKeepsTheSessionRunningAndIsRetried) {
+  Grant("voucher:a", 600);
+  TickEverySecond(1, 10);
+  router_.FailAuthorize();
+  GrantResult second = Grant("voucher:b", 300);
+  EXPECT_EQ(Ledger().Txs.at(second.TxID).Status, "authorization_failed");
+  EXPECT_TRUE(engine_->SessionView(kMac)->RouterAuthorized);
+  TickEverySecond(11, 20);
+  EXPECT_EQ(Consumed(), 20);
+
+  engine_->RetryUnauthorized();
+  EXPECT_EQ(router_.Auths().back().seconds, 880);
+  EXPECT_EQ(Ledger().Txs.at(second.TxID).Status, "credited");
+  const size_t auths = router_.Auths().size();
+  engine_->RetryUnauthorized();
+  EXPECT_EQ(router_.Auths().size(), auths) << "nothing left to retry";
+}
+
+// A second grant arrives while the router is still busy with the first: both transactions are
+// pending when the router's refusal comes back.
+TEST_F(SessionsTest, RouterFailureMarksEveryPendingTransactionWithTheSameError) {
+  const std::string error = "ndsctl auth: " + std::string(400, 'x');
+  router_.authorize_error = error;
+  router_.FailAuthorize(-1);
+  GrantResult second;
+  router_.during_authorize = [&] {
+    router_.during_authorize = nullptr;
+    second = Grant("voucher:b", 300);
+  };
+  const size_t before = Batches().size();
+  GrantResult first = Grant("voucher:a", 600);
+  ASSERT_FALSE(second.TxID.empty());
+
+  std::vector<ledger::Batch> added = BatchesSince(before);
+  ASSERT_EQ(added.size(), 3u) << "grant, grant, one status batch";
+  ASSERT_EQ(added[2].size(), 2u);
+  const std::string cut = error.substr(0, 300);
+  for (const ledger::Record& r : added[2]) {
+    EXPECT_EQ(r.T, "tx_status");
+    EXPECT_EQ(r.Status, "authorization_failed");
+    EXPECT_EQ(r.Err, cut);
+  }
+  ledger::State st = Ledger();
+  EXPECT_EQ(st.Txs.at(first.TxID).Err, cut);
+  EXPECT_EQ(st.Txs.at(second.TxID).Err, cut);
+  EXPECT_EQ(st.Txs.at(first.TxID).Status, "authorization_failed");
+  EXPECT_TRUE(engine_->PendingCredit(kMac));
+  EXPECT_FALSE(engine_->SessionView(kMac)->RouterAuthorized);
+  EXPECT_EQ(Logged("session.authorize_failed").size(), 2u);
+
+  // A later failure keeps the first error and writes nothing.
+  router_.authorize_error = "ndsctl auth: timeout";
+  const size_t before_retry = Batches().size();
+  engine_->RetryUnauthorized();
+  EXPECT_EQ(BatchesSince(before_retry).size(), 0u);
+  EXPECT_EQ(Ledger().Txs.at(first.TxID).Err, cut);
+
+  router_.Heal();
+  At(15s);
+  engine_->RetryUnauthorized();
+  EXPECT_EQ(router_.Auths().back().seconds, 900);
+  added = BatchesSince(before_retry);
+  ASSERT_EQ(added.size(), 1u);
+  ASSERT_EQ(added[0].size(), 2u);
+  st = Ledger();
+  for (const std::string& id : {first.TxID, second.TxID}) {
+    EXPECT_EQ(st.Txs.at(id).Status, "credited");
+    EXPECT_EQ(st.Txs.at(id).Err, "") << "credit clears the error";
+  }
+  EXPECT_FALSE(engine_->PendingCredit(kMac));
+  EXPECT_TRUE(engine_->SessionView(kMac)->RouterAuthorized);
+}
+
+TEST_F(SessionsTest, RouterErrorIsCutWithoutSplittingACharacter) {
+  // 1 + 2 × 200 bytes: the 300th byte is the first half of a two-byte character.
+  std::string error = "x";
+  for (int i = 0; i < 200; ++i) error += "\xc3\xa9";
+  router_.authorize_error = error;
+  router_.FailAuthorize();
+  GrantResult g = Grant("voucher:a", 60);
+  const std::string err = Ledger().Txs.at(g.TxID).Err;
+  EXPECT_EQ(err, error.substr(0, 299));
+
+  // What a restart reads back is what the running engine holds.
+  CloseEngine();
+  OpenEngine();
+  EXPECT_EQ(Ledger().Txs.at(g.TxID).Err, err);
+}
+
+TEST_F(SessionsTest, StatusThatCannotBeWrittenLeavesTheTransactionPending) {
+  router_.during_authorize = [&] {
+    router_.during_authorize = nullptr;
+    files_.FailNext(FileStep::kWrite);  // the "credited" status that follows the router's answer
+  };
+  GrantResult g = Grant("voucher:a", 600);
+  EXPECT_EQ(Ledger().Txs.at(g.TxID).Status, "pending_credit");
+  EXPECT_TRUE(engine_->PendingCredit(kMac));
+  EXPECT_TRUE(engine_->SessionView(kMac)->RouterAuthorized) << "the client is through";
+  TickEverySecond(1, 5);
+  EXPECT_EQ(Consumed(), 5);
+
+  engine_->RetryUnauthorized();
+  EXPECT_EQ(router_.Auths().back().seconds, 595);
+  EXPECT_EQ(Ledger().Txs.at(g.TxID).Status, "credited");
+  EXPECT_FALSE(engine_->PendingCredit(kMac));
+}
+
+TEST_F(SessionsTest, PendingCreditLooksAtTheMacsTransactions) {
+  EXPECT_FALSE(engine_->PendingCredit(kMac));
+  router_.FailAuthorize();
+  Grant("voucher:a", 60);
+  EXPECT_TRUE(engine_->PendingCredit(kMac)) << "its only transaction failed authorisation";
+  EXPECT_FALSE(engine_->PendingCredit(kMac2));
+  engine_->RetryUnauthorized();
+  EXPECT_FALSE(engine_->PendingCredit(kMac));
+}
+
+TEST_F(SessionsTest, FailedDisconnectIsRetriedEveryTickUntilItSucceeds) {
+  Grant("voucher:a", 60);
+  router_.FailDisconnect(2);
+  TickEverySecond(1, 60);
+  EXPECT_EQ(router_.Disconnects().size(), 1u);
+  TickEverySecond(61, 61);
+  EXPECT_EQ(router_.Disconnects().size(), 2u);
+  TickEverySecond(62, 62);
+  EXPECT_EQ(router_.Disconnects().size(), 3u) << "this one succeeds";
+  TickEverySecond(63, 70);
+  EXPECT_EQ(router_.Disconnects(), (std::vector<std::string>{kMac, kMac, kMac}));
+}
+
+// The ledger stores a session's consumption only in its "session_end"; when that record cannot be
+// written, the running engine must still remember that the time is used.
+TEST_F(SessionsTest, UsedUpSessionWhoseEndCannotBeWrittenKeepsItsConsumption) {
+  GrantResult g = Grant("voucher:a", 60);
+  TickEverySecond(1, 59);
+  files_.FailNext(FileStep::kWrite);
+  TickEverySecond(60, 60);
+  EXPECT_EQ(router_.Disconnects(), std::vector<std::string>{kMac}) << "cut off all the same";
+  EXPECT_EQ(Remaining(), 0);
+  TickEverySecond(61, 70);
+
+  GrantResult top_up = Grant("voucher:b", 60);
+  EXPECT_EQ(top_up.SessionID, g.SessionID);
+  EXPECT_EQ(router_.Auths().back().seconds, 60) << "only the new minute, not the used one again";
+  EXPECT_EQ(Consumed(), 60);
+}
+
+TEST_F(SessionsTest, UsedUpSessionWhoseEndCannotBeWrittenIsEndedByTheRetry) {
+  GrantResult g = Grant("voucher:a", 60);
+  TickEverySecond(1, 59);
+  files_.FailNext(FileStep::kWrite);
+  TickEverySecond(60, 60);
+  EXPECT_EQ(Ledger().Sessions.at(g.SessionID).Status, "active");
+  TickEverySecond(61, 75);
+  EXPECT_EQ(router_.Auths().size(), 1u) << "nothing to let through";
+
+  const size_t before = Batches().size();
+  engine_->RetryUnauthorized();
+  auto added = BatchesSince(before);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0][0].T, "session_end");
+  EXPECT_EQ(added[0][0].ConsumedMs, 60000);
+  EXPECT_EQ(Ledger().Sessions.at(g.SessionID).Status, "expired");
+  EXPECT_FALSE(engine_->SessionView(kMac));
+  EXPECT_EQ(engine_->ActiveCount(), 0);
+  EXPECT_EQ(router_.Auths().size(), 1u);
+}
+
+TEST_F(SessionsTest, SessionWithNothingLeftIsEndedInsteadOfAuthorized) {
+  const size_t before = Batches().size();
+  GrantResult g = Grant("local-adj:zero", 0);
+  EXPECT_TRUE(router_.Auths().empty());
+  EXPECT_EQ(router_.Disconnects(), std::vector<std::string>{kMac});
+  auto added = BatchesSince(before);
+  ASSERT_EQ(added.size(), 2u);
+  ASSERT_EQ(added[1].size(), 1u);
+  EXPECT_EQ(added[1][0].T, "session_end");
+  EXPECT_EQ(added[1][0].Status, "expired");
+  EXPECT_EQ(Ledger().Sessions.at(g.SessionID).Status, "expired");
+}
+
+TEST_F(SessionsTest, EndForAnotherReasonDisconnects) {
+  GrantResult g = Grant("voucher:a", 600);
+  TickEverySecond(1, 12);
+  At(12500ms);
+  engine_->Tick();
+  const size_t before = Batches().size();
+  engine_->End(g.SessionID, "admin_kick");
+  auto added = BatchesSince(before);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0][0].Status, "disconnected");
+  EXPECT_EQ(added[0][0].Reason, "admin_kick");
+  EXPECT_EQ(added[0][0].ConsumedMs, 12500);
+  EXPECT_EQ(router_.Disconnects(), std::vector<std::string>{kMac});
+
+  engine_->End(g.SessionID, "admin_kick");
+  EXPECT_EQ(BatchesSince(before).size(), 1u) << "ending twice writes nothing more";
+}
+
+// Two sessions run out at the same tick. While the router cuts off the first client, the other
+// client tops up: its session has time again and must not be ended with the old credit.
+TEST_F(SessionsTest, TopUpWhileTheTickEndsSessionsKeepsTheToppedUpSession) {
+  GrantResult a = Grant("voucher:a", 60);
+  GrantResult b = Grant("voucher:b", 60, kMac2);
+  std::string cut_off;
+  std::string topped_up;
+  router_.during_disconnect = [&] {
+    router_.during_disconnect = nullptr;
+    cut_off = router_.Disconnects().back();
+    topped_up = cut_off == kMac ? kMac2 : kMac;
+    Grant("voucher:c", 600, topped_up);
+  };
+  TickEverySecond(1, 60);
+  ASSERT_FALSE(topped_up.empty());
+  auto view = engine_->SessionView(topped_up);
+  ASSERT_TRUE(view) << "the paid top-up was ended with the old credit";
+  EXPECT_EQ(view->ID, topped_up == kMac ? a.SessionID : b.SessionID);
+  EXPECT_EQ(view->RemainingSeconds, 600);
+  EXPECT_EQ(router_.Disconnects(), std::vector<std::string>{cut_off});
+  EXPECT_FALSE(engine_->SessionView(cut_off));
+  TickEverySecond(61, 70);
+  EXPECT_EQ(Remaining(topped_up), 590);
+}
+
+}  // namespace
+}  // namespace kavro::engine
