@@ -165,9 +165,9 @@ void ExpectSettledLedger(World& w) {
   EXPECT_TRUE(st.Uncredited.empty()) << "Recover lets every paid client through";
 }
 
-// How the stop looks at the failing step: the step fails (or a write leaves half its bytes), and
-// either the engine goes on with a healthy disk, or nothing more can be cut back before the stop,
-// which leaves in the file whatever the failed step wrote, as a power loss would.
+// How the failing step goes: it fails, or (a write) leaves half its bytes and fails. With
+// `cut_back_fails` no truncate succeeds either until the disk heals, so the journal cannot remove
+// what the failed append left, as after a power loss at that step.
 struct StopKind {
   const char* name;
   bool tear;
@@ -183,8 +183,8 @@ const StopKind kStops[] = {{"fail", false, false},
 
 class SaleCrashTest : public ::testing::TestWithParam<StopKind> {
  protected:
-  // Runs `act` against `w.files` failing at step `k` (steps counted from the call); returns
-  // whether the failure fired. The engine is destroyed before the disk heals.
+  // Runs `act` with the failure armed `k` steps ahead; returns whether it fired. The disk heals
+  // when `act` returns, so `act` destroys the engine itself when the stop comes at the failure.
   bool RunFailingAt(World& w, int k, const std::function<void(World&)>& act) {
     w.files.FailAtStep(k, GetParam().tear);
     if (GetParam().cut_back_fails) w.files.FailAlways(FileStep::kTruncate);

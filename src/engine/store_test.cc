@@ -129,6 +129,55 @@ TEST_F(StoreTest, FreshDirectoryGetsTheDefaultConfigOnce) {
   EXPECT_EQ(Journal().size(), 1u) << "a second start writes no further config";
 }
 
+TEST_F(StoreTest, UndecodableStoredConfigIsReplacedByTheDefault) {
+  {
+    auto opened = ledger::Journal::Open(dir_.File("journal.jsonl"));
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->journal->Append({{.T = "config",
+                                          .At = ISO(clock_.Now()),
+                                          .EventID = UUID(),
+                                          .OSeq = 1,
+                                          .Version = 7,
+                                          .Raw = R"({"configVersion":"seven"})"}}));
+  }
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Config().ConfigVersion, 1);
+  auto records = JournalRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].T, "config");
+  EXPECT_EQ(records[1].OSeq, 2);
+  EXPECT_EQ(records[1].Raw, core::EncodeConfig(e->Config()));
+}
+
+TEST_F(StoreTest, OpenFailsWhenTheDefaultConfigCannotBeWritten) {
+  files_.FailNext(FileStep::kSync);
+  auto failed = TryOpen();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(files_.fired());
+  EXPECT_EQ(FileSize("journal.jsonl"), 0) << "the unflushed line is cut back";
+
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  auto records = JournalRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].OSeq, 1);
+}
+
+TEST_F(StoreTest, NothingIsRecordedAfterClose) {
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  e->OnDevice(kChip, {.Type = "HELLO", .ChipID = kChip, .FwVersion = "1.4"});
+  ASSERT_TRUE(e->Close());
+  link_.Take();
+  e->OnCoin(kChip, 1, 5);
+  EXPECT_FALSE(Contains(link_.Take(), "ACK 1"));
+  auto grant = e->GrantCredit("voucher", "voucher:V1", kMac, 600, 0, "");
+  ASSERT_FALSE(grant);
+  EXPECT_EQ(grant.error().text(), "journal closed");
+  EXPECT_EQ(JournalRecords().size(), 1u);
+}
+
 // The sale batch ends with "window_close" and a late coin's batch starts with "window_open":
 // neither takes a number, and the outbox records around them count on without a gap.
 TEST_F(StoreTest, OnlyOutboxRecordsAreNumbered) {
