@@ -59,16 +59,18 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
   std::lock_guard lock(e->mu_);
 
   ledger::JournalMark mark;
-  Result<std::string> snap = ledger::ReadFile(e->dir_ + "/" + kSnapshotFile, *e->files_);
-  if (snap) {
-    Result<ledger::State> st = ledger::DecodeState(*snap, &mark);
-    if (!st) return Fail(st.error().Wrap("snapshot unreadable"));
-    e->st_ = std::move(*st);
-  } else if (!snap.error().NotFound()) {
-    // Starting empty would let the next compaction replace the ledger with nothing.
-    return Fail(snap.error().Wrap("snapshot unreadable"));
+  // Scoped so that the snapshot's text is freed before the journal is read.
+  {
+    Result<std::string> snap = ledger::ReadFile(e->dir_ + "/" + kSnapshotFile, *e->files_);
+    if (snap) {
+      Result<ledger::State> st = ledger::DecodeState(*snap, &mark);
+      if (!st) return Fail(st.error().Wrap("snapshot unreadable"));
+      e->st_ = std::move(*st);
+    } else if (!snap.error().NotFound()) {
+      // Starting empty would let the next compaction replace the ledger with nothing.
+      return Fail(snap.error().Wrap("snapshot unreadable"));
+    }
   }
-  std::string().swap(*snap);
 
   const std::string journal_path = e->dir_ + "/" + kJournalFile;
   ledger::Journal::OpenResult opened = TRY(ledger::Journal::Open(journal_path, *e->files_));
@@ -157,6 +159,13 @@ void Engine::Recover() {
   {
     std::lock_guard lock(mu_);
     SysTime now = clock_->Now();
+    if (!open_window.empty() && st_.OpenWindow == open_window && !win_) {
+      // Its settlement could not be written. Left untracked, the next customer's window would
+      // replace it as the ledger's open window and its coins would never be sold; as the open
+      // window, with its time already up, every Tick retries it and nobody opens another over it.
+      win_ = OpenWin{.id = open_window,
+                     .opened = now - std::chrono::seconds(cfg_.Settings.CoinWindowSeconds)};
+    }
     for (const auto& [id, s] : st_.Sessions) {
       if (s.Status != "active") continue;
       int64_t consumed = s.ConsumedMs;

@@ -1,26 +1,53 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "core/pricing.h"
 #include "engine/engine.h"
 #include "ledger/journal.h"
+#include "ledger/snapshot.h"
 #include "tests/fake_engine_deps.h"
+#include "tests/fake_file_ops.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::engine {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::FakeCoinLink;
+using testing::FakeFileOps;
 using testing::FakeRouter;
+using testing::FileStep;
+using testing::ReadFileOrDie;
 using testing::TempDir;
+using testing::WriteFileOrDie;
+
+constexpr char kIp[] = "10.0.0.5";
+constexpr char kMac[] = "aa:bb:cc:00:00:05";
+constexpr char kChip[] = "a4cf12b8";
+constexpr int64_t kCompactAt = 512 * 1024;
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 class StoreTest : public ::testing::Test {
  protected:
+  StoreTest() { router_.macs[kIp] = kMac; }
+
+  Result<std::unique_ptr<Engine>> TryOpen() {
+    return Engine::Open({.dir = dir_.path(),
+                         .clock = &clock_,
+                         .router = &router_,
+                         .link = &link_,
+                         .log = &log_,
+                         .files = &files_});
+  }
   std::unique_ptr<Engine> OpenEngine() {
-    auto e = Engine::Open({.dir = dir_.path(),
-                           .clock = &clock_,
-                           .router = &router_,
-                           .link = &link_,
-                           .log = &Logger::Discard()});
+    auto e = TryOpen();
     EXPECT_TRUE(e) << e.error().text();
     return e ? std::move(*e) : nullptr;
   }
@@ -29,11 +56,54 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(opened);
     return opened ? opened->batches : std::vector<ledger::Batch>{};
   }
+  std::vector<ledger::Record> JournalRecords() {
+    std::vector<ledger::Record> out;
+    for (ledger::Batch& b : Journal()) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+  int64_t FileSize(const std::string& name) {
+    return static_cast<int64_t>(std::filesystem::file_size(dir_.File(name)));
+  }
+  bool Exists(const std::string& name) { return std::filesystem::exists(dir_.File(name)); }
+
+  static std::string StateText(Engine& e) {
+    std::string text;
+    e.WithState([&](const ledger::State& st) { text = ledger::EncodeState(st); });
+    return text;
+  }
+  static ledger::State StateOf(Engine& e) {
+    ledger::State copy;
+    e.WithState([&](const ledger::State& st) { copy = st; });
+    return copy;
+  }
+
+  // Brings the coin reader online, opens a window for kMac and drops one coin per entry of
+  // `pulses`. Returns the window id.
+  std::string OpenWindowWithCoins(Engine& e, const std::vector<uint32_t>& pulses) {
+    e.OnDevice(kChip, {.Type = "HELLO", .ChipID = kChip, .FwVersion = "1.4"});
+    OpenResult opened = e.OpenWindow(kIp);
+    EXPECT_TRUE(opened.OK) << opened.Error;
+    for (uint32_t p : pulses) e.OnCoin(kChip, ++coin_seq_, p);
+    return opened.WindowID;
+  }
+  // Lets `total` time pass in ticks of at most a minute (a tick charges at most one).
+  void TickFor(Engine& e, std::chrono::milliseconds total) {
+    while (total > 0ms) {
+      auto step = std::min<std::chrono::milliseconds>(total, 60s);
+      clock_.Advance(step);
+      e.Tick();
+      total -= step;
+    }
+  }
 
   TempDir dir_;
   FakeClock clock_;
   FakeRouter router_;
   FakeCoinLink link_;
+  FakeFileOps files_;
+  std::string logs_;
+  Logger log_{[this](std::string_view line) { logs_.append(line); }, [] { return SysTime(); }};
+  uint32_t coin_seq_ = 0;
 };
 
 TEST_F(StoreTest, FreshDirectoryGetsTheDefaultConfigOnce) {
@@ -57,6 +127,553 @@ TEST_F(StoreTest, FreshDirectoryGetsTheDefaultConfigOnce) {
     ASSERT_TRUE(e->Close());
   }
   EXPECT_EQ(Journal().size(), 1u) << "a second start writes no further config";
+}
+
+TEST_F(StoreTest, UndecodableStoredConfigIsReplacedByTheDefault) {
+  {
+    auto opened = ledger::Journal::Open(dir_.File("journal.jsonl"));
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->journal->Append({{.T = "config",
+                                          .At = ISO(clock_.Now()),
+                                          .EventID = UUID(),
+                                          .OSeq = 1,
+                                          .Version = 7,
+                                          .Raw = R"({"configVersion":"seven"})"}}));
+  }
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Config().ConfigVersion, 1);
+  auto records = JournalRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].T, "config");
+  EXPECT_EQ(records[1].OSeq, 2);
+  EXPECT_EQ(records[1].Raw, core::EncodeConfig(e->Config()));
+}
+
+TEST_F(StoreTest, OpenFailsWhenTheDefaultConfigCannotBeWritten) {
+  files_.FailNext(FileStep::kSync);
+  auto failed = TryOpen();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(files_.fired());
+  EXPECT_EQ(FileSize("journal.jsonl"), 0) << "the unflushed line is cut back";
+
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  auto records = JournalRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].OSeq, 1);
+}
+
+TEST_F(StoreTest, NothingIsRecordedAfterClose) {
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  e->OnDevice(kChip, {.Type = "HELLO", .ChipID = kChip, .FwVersion = "1.4"});
+  ASSERT_TRUE(e->Close());
+  link_.Take();
+  e->OnCoin(kChip, 1, 5);
+  EXPECT_FALSE(Contains(link_.Take(), "ACK 1"));
+  auto grant = e->GrantCredit("voucher", "voucher:V1", kMac, 600, 0, "");
+  ASSERT_FALSE(grant);
+  EXPECT_EQ(grant.error().text(), "journal closed");
+  EXPECT_EQ(JournalRecords().size(), 1u);
+}
+
+// The sale batch ends with "window_close" and a late coin's batch starts with "window_open":
+// neither takes a number, and the outbox records around them count on without a gap.
+TEST_F(StoreTest, OnlyOutboxRecordsAreNumbered) {
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  OpenWindowWithCoins(*e, {5});
+  ASSERT_TRUE(e->FinishWindow(kIp));
+  clock_.Advance(5s);
+  e->OnCoin(kChip, ++coin_seq_, 1);  // within the grace: a late window for the same client
+  ASSERT_TRUE(e->Close());
+
+  auto batches = Journal();
+  int64_t expected = 0;
+  std::set<std::string> eids;
+  const ledger::Batch* sale = nullptr;
+  const ledger::Batch* late = nullptr;
+  for (const ledger::Batch& b : batches) {
+    for (const ledger::Record& r : b) {
+      bool outbox = r.T != "window_open" && r.T != "window_close" && r.T != "ack" && r.T != "cmd";
+      if (outbox) {
+        EXPECT_EQ(r.OSeq, ++expected) << r.T;
+        EXPECT_EQ(r.EventID.size(), 36u);
+        EXPECT_TRUE(eids.insert(r.EventID).second) << "event id given twice";
+      } else {
+        EXPECT_EQ(r.OSeq, 0) << r.T;
+        EXPECT_EQ(r.EventID, "") << r.T;
+      }
+      EXPECT_EQ(r.At, b.front().At) << "one stamp per batch";
+    }
+    if (b.back().T == "window_close") sale = &b;
+    if (b.front().T == "window_open" && b.size() == 2) late = &b;
+  }
+  ASSERT_NE(sale, nullptr);
+  ASSERT_EQ(sale->size(), 4u);
+  EXPECT_EQ((*sale)[0].T, "session_start");
+  EXPECT_EQ((*sale)[1].T, "tx");
+  EXPECT_EQ((*sale)[2].T, "session_credit");
+  EXPECT_EQ((*sale)[1].OSeq, (*sale)[0].OSeq + 1);
+  EXPECT_EQ((*sale)[2].OSeq, (*sale)[0].OSeq + 2);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ((*late)[1].T, "coin");
+  EXPECT_EQ((*late)[1].Window, (*late)[0].ID);
+  EXPECT_GT((*late)[1].OSeq, 0);
+}
+
+// How a journal append can fail, and whether the journal manages to cut the failed bytes back
+// at once.
+struct AppendFault {
+  const char* name;
+  std::function<void(FakeFileOps&)> arm;
+  bool cut_back_fails;
+};
+
+void PrintTo(const AppendFault& f, std::ostream* os) { *os << f.name; }
+
+class FailedAppendTest : public StoreTest, public ::testing::WithParamInterface<AppendFault> {};
+
+TEST_P(FailedAppendTest, ChangesNothingAndReusesNoNumberOnDisk) {
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  OpenWindowWithCoins(*e, {1});
+  link_.Take();
+  const std::string before = StateText(*e);
+  const int64_t last_oseq = StateOf(*e).LastOSeq;
+
+  GetParam().arm(files_);
+  if (GetParam().cut_back_fails) files_.FailAlways(FileStep::kTruncate);
+  e->OnCoin(kChip, 2, 5);
+  EXPECT_TRUE(files_.fired());
+  EXPECT_FALSE(Contains(link_.Take(), "ACK 2")) << "a coin that is not on storage is not ACKed";
+  EXPECT_EQ(StateText(*e), before);
+  EXPECT_EQ(StateOf(*e).LastOSeq, last_oseq);
+  EXPECT_NE(logs_.find("\"msg\":\"coin.persist_failed\""), std::string::npos);
+
+  if (GetParam().cut_back_fails) {
+    // The failed bytes are still in the file: no later batch may land behind them with the
+    // same numbers, so every write fails until the cut succeeds.
+    e->OnCoin(kChip, 2, 5);
+    EXPECT_FALSE(Contains(link_.Take(), "ACK 2"));
+    EXPECT_EQ(StateText(*e), before);
+    files_.Heal();
+  } else {
+    EXPECT_EQ(FileSize("journal.jsonl"), e->JournalSize()) << "the failed bytes were cut back";
+  }
+
+  e->OnCoin(kChip, 2, 5);  // the coin box sends the coin again
+  EXPECT_TRUE(Contains(link_.Take(), "ACK 2"));
+  const int64_t final_oseq = StateOf(*e).LastOSeq;
+  EXPECT_EQ(final_oseq, last_oseq + 1);
+  ASSERT_TRUE(e->Close());
+  e.reset();
+
+  auto reopened = OpenEngine();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(StateOf(*reopened).LastOSeq, final_oseq);
+  int64_t expected = 0;
+  int coin2 = 0;
+  for (const ledger::Record& r : JournalRecords()) {
+    if (r.OSeq != 0) {
+      EXPECT_EQ(r.OSeq, ++expected) << "numbers on storage are 1, 2, 3 ...";
+    }
+    if (r.T == "coin" && r.SrcSeq == 2) ++coin2;
+  }
+  EXPECT_EQ(expected, final_oseq);
+  EXPECT_EQ(coin2, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedAppendTest,
+    ::testing::Values(
+        AppendFault{"write", [](FakeFileOps& f) { f.FailNext(FileStep::kWrite); }, false},
+        AppendFault{"torn_write", [](FakeFileOps& f) { f.TearNextWrite(); }, false},
+        AppendFault{"flush", [](FakeFileOps& f) { f.FailNext(FileStep::kSync); }, false},
+        AppendFault{"flush_and_cut", [](FakeFileOps& f) { f.FailNext(FileStep::kSync); }, true},
+        AppendFault{"torn_and_cut", [](FakeFileOps& f) { f.TearNextWrite(); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, ForcedCompactionKeepsTheStateAcrossARestart) {
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  auto grant = e->GrantCredit("voucher", "voucher:V1", "aa:bb:cc:00:00:09", 600, 0, "");
+  ASSERT_TRUE(grant);
+  OpenWindowWithCoins(*e, {5});
+  ASSERT_TRUE(e->FinishWindow(kIp));
+  OpenWindowWithCoins(*e, {1, 10});  // still open at the compaction
+  TickFor(*e, 30s);
+  ASSERT_TRUE(e->Ack({1, 2}));
+
+  ASSERT_TRUE(e->Compact(true));
+  EXPECT_EQ(e->JournalSize(), 0);
+  EXPECT_EQ(FileSize("journal.jsonl"), 0);
+  auto snap = ledger::DecodeState(ReadFileOrDie(dir_.File("snapshot.json")));
+  ASSERT_TRUE(snap) << snap.error().text();
+  EXPECT_EQ(snap->Sessions.at(grant->SessionID).ConsumedMs, 30000)
+      << "the snapshot carries the time used so far";
+  const std::string before = StateText(*e);
+  EXPECT_EQ(ledger::EncodeState(*snap), before);
+  ASSERT_TRUE(e->Close());
+  e.reset();
+
+  auto reopened = OpenEngine();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(StateText(*reopened), before);
+  EXPECT_EQ(reopened->JournalSize(), 0) << "nothing written at the restart";
+  EXPECT_EQ(reopened->LastTx(kMac)->AmountCentavos, 500) << "the index is rebuilt";
+}
+
+// Writes a journal of exactly `bytes` bytes: the default configuration, then command records
+// padded to fill the rest.
+void WriteJournalOfSize(const std::string& path, int64_t bytes, SysTime now) {
+  auto opened = ledger::Journal::Open(path);
+  ASSERT_TRUE(opened);
+  ledger::Journal& j = *opened->journal;
+  core::DeviceConfig def = core::DefaultConfig(now);
+  ASSERT_TRUE(j.Append({{.T = "config",
+                         .At = ISO(now),
+                         .EventID = UUID(),
+                         .OSeq = 1,
+                         .Version = def.ConfigVersion,
+                         .Raw = core::EncodeConfig(def)}}));
+  auto filler = [&](int i, size_t pad) {
+    return ledger::Record{.T = "cmd",
+                          .At = ISO(now),
+                          .ID = "cmd-" + std::to_string(i),
+                          .Status = "applied",
+                          .Raw = "\"" + std::string(pad, 'x') + "\""};
+  };
+  const int64_t base = static_cast<int64_t>(ledger::EncodeBatch({filler(100000, 0)}).size()) + 1;
+  for (int i = 100000;; ++i) {
+    int64_t left = bytes - j.Size();
+    ASSERT_GE(left, base);
+    size_t pad = static_cast<size_t>(left >= 2 * base + 4000 ? 4000 : left - base);
+    ASSERT_TRUE(j.Append({filler(i, pad)}));
+    if (j.Size() == bytes) break;
+  }
+  ASSERT_TRUE(j.Close());
+}
+
+TEST_F(StoreTest, CompactionWaitsForAJournalOf512KiB) {
+  WriteJournalOfSize(dir_.File("journal.jsonl"), kCompactAt - 1, clock_.Now());
+  {
+    auto e = OpenEngine();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->JournalSize(), kCompactAt - 1) << "the stored configuration is used";
+    ASSERT_TRUE(e->Compact(false));
+    EXPECT_FALSE(Exists("snapshot.json"));
+    EXPECT_EQ(FileSize("journal.jsonl"), kCompactAt - 1);
+    ASSERT_TRUE(e->Close());
+  }
+  std::filesystem::remove(dir_.File("journal.jsonl"));
+
+  WriteJournalOfSize(dir_.File("journal.jsonl"), kCompactAt, clock_.Now());
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->JournalSize(), kCompactAt);
+  const std::string before = StateText(*e);
+  ASSERT_TRUE(e->Compact(false));
+  EXPECT_TRUE(Exists("snapshot.json"));
+  EXPECT_EQ(FileSize("journal.jsonl"), 0);
+  ASSERT_TRUE(e->Close());
+  e.reset();
+  auto reopened = OpenEngine();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(StateText(*reopened), before);
+}
+
+// Consumption at restart: the larger of what the ledger stored (here by a compaction) and what
+// the last usage checkpoint wrote; a usage file that is missing or broken counts as empty.
+struct UsageCase {
+  const char* name;
+  std::chrono::seconds stored;
+  std::optional<std::string> usage;  // "usage.json" at restart (SID stands for the session id)
+  int64_t resumed_seconds;
+};
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class UsageTest : public StoreTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, ResumesWithTheLargerConsumption) {
+  const UsageCase& c = GetParam();
+  std::string sid;
+  {
+    auto e = OpenEngine();
+    ASSERT_TRUE(e);
+    auto grant = e->GrantCredit("voucher", "voucher:V1", kMac, 600, 0, "");
+    ASSERT_TRUE(grant);
+    sid = grant->SessionID;
+    TickFor(*e, c.stored);
+    ASSERT_TRUE(e->Compact(true));
+    ASSERT_TRUE(e->Close());
+  }
+  std::filesystem::remove(dir_.File("usage.json"));
+  if (c.usage) {
+    std::string text = *c.usage;
+    if (size_t at = text.find("SID"); at != std::string::npos) text.replace(at, 3, sid);
+    WriteFileOrDie(dir_.File("usage.json"), text);
+  }
+  const size_t auths_before = router_.Auths().size();
+
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  e->Recover();
+  auto view = e->SessionView(kMac);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->ConsumedSeconds, c.resumed_seconds);
+  EXPECT_TRUE(view->RouterAuthorized);
+  auto auths = router_.Auths();
+  ASSERT_EQ(auths.size(), auths_before + 1);
+  EXPECT_EQ(auths.back().mac, kMac);
+  EXPECT_EQ(auths.back().seconds, 600 - c.resumed_seconds) << "authorised for what is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageTest,
+                         ::testing::Values(UsageCase{"usage_newer", 30s, R"({"SID":95000})", 95},
+                                           UsageCase{"ledger_newer", 120s, R"({"SID":95000})", 120},
+                                           UsageCase{"usage_broken", 30s, R"({"SID":95)", 30},
+                                           UsageCase{"usage_not_an_object", 30s, "[95000]", 30},
+                                           UsageCase{"usage_missing", 30s, std::nullopt, 30},
+                                           UsageCase{"other_session_only", 30s, R"({"x":95000})",
+                                                     30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, CheckpointWritesOnlyWhenTimeWasCharged) {
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  auto grant = e->GrantCredit("voucher", "voucher:V1", kMac, 600, 0, "");
+  ASSERT_TRUE(grant);
+  e->Checkpoint();
+  EXPECT_FALSE(Exists("usage.json")) << "nothing consumed yet";
+
+  TickFor(*e, 10s);
+  e->Checkpoint();
+  EXPECT_EQ(ReadFileOrDie(dir_.File("usage.json")), R"({")" + grant->SessionID + R"(":10000})");
+
+  WriteFileOrDie(dir_.File("usage.json"), "left alone");
+  e->Checkpoint();
+  EXPECT_EQ(ReadFileOrDie(dir_.File("usage.json")), "left alone") << "nothing changed since";
+
+  TickFor(*e, 5s);
+  e->Checkpoint();
+  EXPECT_EQ(ReadFileOrDie(dir_.File("usage.json")), R"({")" + grant->SessionID + R"(":15000})");
+}
+
+TEST_F(StoreTest, FailedCheckpointIsLoggedAndRetriedAfterTheNextCharge) {
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  auto grant = e->GrantCredit("voucher", "voucher:V1", kMac, 600, 0, "");
+  ASSERT_TRUE(grant);
+  TickFor(*e, 10s);
+  files_.FailNext(FileStep::kRename);
+  e->Checkpoint();
+  EXPECT_TRUE(files_.fired());
+  EXPECT_FALSE(Exists("usage.json"));
+  EXPECT_NE(logs_.find(R"("level":"ERROR","msg":"usage.checkpoint_failed","err":"rename )"),
+            std::string::npos)
+      << logs_;
+
+  TickFor(*e, 1s);
+  e->Checkpoint();
+  EXPECT_EQ(ReadFileOrDie(dir_.File("usage.json")), R"({")" + grant->SessionID + R"(":11000})");
+}
+
+// A window left open by the last run is settled by Recover: sold when it holds money, cancelled
+// when empty; either way the slot is disabled.
+class RecoverWindowTest : public StoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecoverWindowTest, SettlesTheWindowLeftOpen) {
+  const bool with_money = GetParam();
+  std::string window;
+  {
+    auto e = OpenEngine();
+    ASSERT_TRUE(e);
+    window =
+        OpenWindowWithCoins(*e, with_money ? std::vector<uint32_t>{5} : std::vector<uint32_t>{});
+    ASSERT_TRUE(e->Close());
+  }
+  link_.Take();
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  e->Recover();
+  EXPECT_TRUE(Contains(link_.Take(), "DISABLE"));
+
+  ledger::State st = StateOf(*e);
+  EXPECT_EQ(st.OpenWindow, "");
+  const ledger::Window& w = st.Windows.at(window);
+  std::vector<ledger::Record> closes;
+  for (const ledger::Record& r : JournalRecords()) {
+    if (r.T == "window_close" && r.ID == window) closes.push_back(r);
+  }
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].Reason, "recovered_after_restart");
+  if (!with_money) {
+    EXPECT_EQ(w.Status, "cancelled");
+    EXPECT_EQ(closes[0].Status, "cancelled");
+    EXPECT_TRUE(st.Txs.empty());
+    EXPECT_TRUE(router_.Auths().empty());
+    return;
+  }
+  EXPECT_EQ(w.Status, "finalized");
+  EXPECT_EQ(closes[0].Status, "finalized");
+  ASSERT_EQ(st.Txs.size(), 1u);
+  const ledger::Tx& tx = st.Txs.begin()->second;
+  EXPECT_EQ(w.Tx, tx.ID);
+  EXPECT_EQ(closes[0].Tx, tx.ID);
+  EXPECT_EQ(tx.Amount, 500);
+  EXPECT_EQ(tx.Key, "coinwin:" + window);
+  EXPECT_EQ(tx.Status, "credited");
+  int64_t seconds = *core::ComputeCredit(500, e->Config().Pricing);
+  EXPECT_EQ(tx.Seconds, seconds);
+  // The sale authorises the client, and the rebuilt accounting asks once more with the same time.
+  ASSERT_FALSE(router_.Auths().empty());
+  for (const FakeRouter::AuthCall& call : router_.Auths()) {
+    EXPECT_EQ(call.mac, kMac);
+    EXPECT_EQ(call.seconds, seconds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Money, RecoverWindowTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "sold" : "empty"; });
+
+// The sale of the window left open cannot be written during Recover: the window stays the open
+// one, so no other customer's window replaces it, and the next tick sells it.
+TEST_F(StoreTest, RecoverKeepsAWindowItCouldNotSettleAndTickRetriesIt) {
+  std::string window;
+  {
+    auto e = OpenEngine();
+    ASSERT_TRUE(e);
+    window = OpenWindowWithCoins(*e, {5});
+    ASSERT_TRUE(e->Close());
+  }
+  router_.macs["10.0.0.6"] = "aa:bb:cc:00:00:06";
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  files_.FailNext(FileStep::kWrite);
+  e->Recover();
+  ASSERT_TRUE(files_.fired());
+  EXPECT_NE(logs_.find("\"msg\":\"window.finalize_failed\""), std::string::npos);
+  EXPECT_EQ(StateOf(*e).Windows.at(window).Status, "open");
+
+  e->OnDevice(kChip, {.Type = "HELLO", .ChipID = kChip, .FwVersion = "1.4"});
+  OpenResult other = e->OpenWindow("10.0.0.6");
+  EXPECT_FALSE(other.OK);
+  EXPECT_EQ(other.Error, "busy");
+  link_.Take();
+
+  clock_.Advance(1s);
+  e->Tick();
+  ledger::State st = StateOf(*e);
+  EXPECT_EQ(st.OpenWindow, "");
+  EXPECT_EQ(st.Windows.at(window).Status, "finalized");
+  ASSERT_EQ(st.Txs.size(), 1u);
+  EXPECT_EQ(st.Txs.begin()->second.Amount, 500);
+  EXPECT_EQ(st.Txs.begin()->second.Mac, kMac);
+  EXPECT_TRUE(Contains(link_.Take(), "DISABLE"));
+  EXPECT_TRUE(e->OpenWindow("10.0.0.6").OK) << "the slot is free again";
+}
+
+TEST_F(StoreTest, RecoverAuthorisesActiveSessionsForTheirRemainingTime) {
+  {
+    auto e = OpenEngine();
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->GrantCredit("voucher", "voucher:A", "aa:bb:cc:00:00:0a", 600, 0, ""));
+    ASSERT_TRUE(e->GrantCredit("voucher", "voucher:B", "aa:bb:cc:00:00:0b", 1200, 0, ""));
+    auto ended = e->GrantCredit("voucher", "voucher:C", "aa:bb:cc:00:00:0c", 900, 0, "");
+    ASSERT_TRUE(ended);
+    TickFor(*e, 100s);
+    e->End(ended->SessionID, "admin_disconnect");
+    ASSERT_TRUE(e->Close());
+  }
+  const size_t auths_before = router_.Auths().size();
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  e->Recover();
+  auto auths = router_.Auths();
+  ASSERT_EQ(auths.size(), auths_before + 2) << "the ended session stays off";
+  std::map<std::string, int64_t> seconds;
+  for (size_t i = auths_before; i < auths.size(); ++i) seconds[auths[i].mac] = auths[i].seconds;
+  EXPECT_EQ(seconds, (std::map<std::string, int64_t>{{"aa:bb:cc:00:00:0a", 500},
+                                                     {"aa:bb:cc:00:00:0b", 1100}}));
+  EXPECT_EQ(e->ActiveCount(), 2);
+}
+
+// A snapshot that exists but does not decode stops the start; nothing is written, so the next
+// start (after the owner has looked at it) sees the same files.
+TEST_F(StoreTest, UndecodableSnapshotStopsOpen) {
+  for (const char* text : {"", "{\"coins\":{", "{\"coins\":[]}", "null", "\xff\xfe"}) {
+    SCOPED_TRACE(text);
+    WriteFileOrDie(dir_.File("snapshot.json"), text);
+    auto e = TryOpen();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text().rfind("snapshot unreadable: ", 0), 0u) << e.error().text();
+    EXPECT_FALSE(Exists("journal.jsonl")) << "nothing written";
+    EXPECT_EQ(ReadFileOrDie(dir_.File("snapshot.json")), text);
+  }
+}
+
+TEST_F(StoreTest, UnreadableSnapshotStopsOpen) {
+  {
+    auto e = OpenEngine();
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->Compact(true));
+    ASSERT_TRUE(e->Close());
+  }
+  const std::string snapshot = ReadFileOrDie(dir_.File("snapshot.json"));
+  for (FileStep step : {FileStep::kOpen, FileStep::kRead}) {
+    files_.FailNext(step, EACCES);
+    auto e = TryOpen();
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(files_.fired());
+    EXPECT_EQ(e.error().text().rfind("snapshot unreadable: ", 0), 0u) << e.error().text();
+    EXPECT_EQ(FileSize("journal.jsonl"), 0);
+    EXPECT_EQ(ReadFileOrDie(dir_.File("snapshot.json")), snapshot);
+  }
+
+  std::filesystem::remove(dir_.File("snapshot.json"));
+  std::filesystem::remove(dir_.File("journal.jsonl"));
+  std::filesystem::create_directory(dir_.File("snapshot.json"));
+  auto e = TryOpen();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text().rfind("snapshot unreadable: ", 0), 0u) << e.error().text();
+  EXPECT_FALSE(Exists("journal.jsonl"));
+}
+
+TEST_F(StoreTest, DamagedMiddleLineIsSavedAndLogged) {
+  {
+    auto e = OpenEngine();
+    ASSERT_TRUE(e);
+    OpenWindowWithCoins(*e, {1, 5});
+    ASSERT_TRUE(e->Close());
+  }
+  // Lines: config, window_open, coin, coin. The window's line is broken; the good lines after it
+  // are cut too, since a coin replayed without its window would count for nobody.
+  std::string text = ReadFileOrDie(dir_.File("journal.jsonl"));
+  size_t first = text.find('\n') + 1;
+  size_t second = text.find('\n', first) + 1;
+  text.replace(first, second - first - 1, "[{\"t\":\"window_open\",\"at\":");
+  WriteFileOrDie(dir_.File("journal.jsonl"), text);
+  const std::string tail = text.substr(first);
+
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(FileSize("journal.jsonl"), static_cast<int64_t>(first));
+  std::vector<std::string> side;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    std::string name = entry.path().filename();
+    if (name.rfind("journal.jsonl.cut-", 0) == 0) side.push_back(entry.path());
+  }
+  ASSERT_EQ(side.size(), 1u);
+  EXPECT_EQ(ReadFileOrDie(side[0]), tail) << "the cut bytes are kept";
+  std::string expect = R"("level":"ERROR","msg":"ledger.journal_damaged","path":")" +
+                       dir_.File("journal.jsonl") + R"(","offset":)" + std::to_string(first) +
+                       R"(,"bytes":)" + std::to_string(tail.size()) + R"(,"saved":")" + side[0];
+  EXPECT_NE(logs_.find(expect), std::string::npos) << logs_;
+  ledger::State st = StateOf(*e);
+  EXPECT_TRUE(st.Windows.empty());
+  EXPECT_TRUE(st.Coins.empty());
 }
 
 }  // namespace
