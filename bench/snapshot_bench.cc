@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peak_rss.h"
 #include "bench/snapshot_gen.h"
 #include "ledger/snapshot.h"
 
@@ -133,33 +134,20 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 // ---- Peak memory, measured in a fresh process ----
 
-// The process's peak resident size in KiB. VmHWM belongs to the current program image only;
-// ru_maxrss would also carry the spawning parent's peak across exec.
-long PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 int RssChild(const std::string& mode, const std::string& path) {
-  long start = PeakKiB();
+  long start = bench::PeakKiB();
   std::string bytes = ReadFile(path);
-  long loaded = PeakKiB();
+  long loaded = bench::PeakKiB();
   bool ok = true;
   if (mode == "decode") {
     auto st = ledger::DecodeState(bytes);
     ok = st.has_value();
     benchmark::DoNotOptimize(st);
-    std::printf("%ld %ld %ld\n", start, loaded, PeakKiB());
+    std::printf("%ld %ld %ld\n", start, loaded, bench::PeakKiB());
     return ok ? 0 : 1;
   }
   if (mode == "boost") ok = BoostParse(bytes);
-  std::printf("%ld %ld %ld\n", start, loaded, PeakKiB());
+  std::printf("%ld %ld %ld\n", start, loaded, bench::PeakKiB());
   return ok ? 0 : 1;
 }
 
@@ -168,27 +156,9 @@ struct Rss {
 };
 
 Rss MeasureInChild(const char* self, const std::string& mode) {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string flag = "--rss=" + mode;
-  char* argv[] = {const_cast<char*>(self), flag.data(), g_file.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ) != 0) std::exit(1);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  std::string out = bench::RunSelf(self, {"--rss=" + mode, g_file});
   Rss r;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(out.c_str(), "%ld %ld %ld", &r.start, &r.loaded, &r.peak) != 3) {
+  if (std::sscanf(out.c_str(), "%ld %ld %ld", &r.start, &r.loaded, &r.peak) != 3) {
     std::fprintf(stderr, "rss child %s failed\n", mode.c_str());
     std::exit(1);
   }

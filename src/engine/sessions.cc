@@ -168,8 +168,11 @@ void Engine::Tick() {
       l.last = now;
       if (!l.authorized || paused_) continue;
       int64_t charge = std::clamp<int64_t>(elapsed, 0, kMaxChargeMs);
-      l.consumed_ms = std::min(l.credited * 1000, l.consumed_ms + charge);
-      l.dirty = true;
+      int64_t consumed = std::min(l.credited * 1000, l.consumed_ms + charge);
+      if (consumed != l.consumed_ms) {
+        l.consumed_ms = consumed;
+        l.dirty = true;
+      }
       if (remainingSec(l) == 0) expired.push_back(id);
     }
     disconnect.assign(pending_disconnect_.begin(), pending_disconnect_.end());

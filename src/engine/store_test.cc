@@ -455,6 +455,9 @@ TEST_F(StoreTest, CheckpointWritesOnlyWhenTimeWasCharged) {
   WriteFileOrDie(dir_.File("usage.json"), "left alone");
   e->Checkpoint();
   EXPECT_EQ(ReadFileOrDie(dir_.File("usage.json")), "left alone") << "nothing changed since";
+  e->Tick();  // no time has passed, so nothing was charged
+  e->Checkpoint();
+  EXPECT_EQ(ReadFileOrDie(dir_.File("usage.json")), "left alone") << "a tick that charged nothing";
 
   TickFor(*e, 5s);
   e->Checkpoint();
