@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd.h"
+
 extern char** environ;
 
 namespace kavro {
@@ -24,24 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr milliseconds kSlice{50};
 // How long output is still read after the program exited while something else holds the pipe.
 constexpr milliseconds kExitGrace{100};
-
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Moves `fd` above the standard descriptors (keeping close-on-exec), so that the child's dup2
 // onto 0, 1 or 2 always creates a fresh descriptor without close-on-exec.
