@@ -4,8 +4,8 @@
 
 namespace kavro::web {
 
-Limiter::Limiter(LimiterSpec spec, NowFn now)
-    : limit_(spec.limit), window_(spec.window), now_(std::move(now)) {}
+Limiter::Limiter(RateLimit rate, NowFn now)
+    : limit_(rate.limit), window_(rate.window), now_(std::move(now)) {}
 
 bool Limiter::Allow(std::string_view key) {
   std::lock_guard lock(mu_);

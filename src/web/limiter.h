@@ -10,16 +10,16 @@
 
 namespace kavro::web {
 
-struct LimiterSpec {
+struct RateLimit {
   int limit;                    // requests one key may make per window
   std::chrono::seconds window;  // the window's length
 };
 
 // The limiter instances of the two handlers.
-inline constexpr LimiterSpec kLimR{120, std::chrono::seconds(60)};     // portal status, per IP
-inline constexpr LimiterSpec kLimW{20, std::chrono::seconds(60)};      // portal POSTs, per IP
-inline constexpr LimiterSpec kLimV{6, std::chrono::seconds(600)};      // vouchers, per MAC
-inline constexpr LimiterSpec kLimLogin{8, std::chrono::seconds(900)};  // owner login and password
+inline constexpr RateLimit kLimR{120, std::chrono::seconds(60)};     // portal status, per IP
+inline constexpr RateLimit kLimW{20, std::chrono::seconds(60)};      // portal POSTs, per IP
+inline constexpr RateLimit kLimV{6, std::chrono::seconds(600)};      // vouchers, per MAC
+inline constexpr RateLimit kLimLogin{8, std::chrono::seconds(900)};  // owner login and password
 
 // A fixed-window request counter. A key's window starts at its first request and lasts `window`;
 // within it the key gets exactly `limit` requests, and the first request after the window's end
@@ -37,7 +37,7 @@ class Limiter {
 
   static constexpr size_t kMaxKeys = 5000;
 
-  explicit Limiter(LimiterSpec spec, NowFn now = &Clock::now);
+  explicit Limiter(RateLimit rate, NowFn now = &Clock::now);
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
