@@ -1,7 +1,110 @@
 #include "app/run.h"
 
-namespace kavro::app {
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
-Status Run() { return Fail("daemon mode is not available in this build"); }
+#include "app/adapters.h"
+#include "app/link_proxy.h"
+#include "app/listen_retry.h"
+#include "app/main_loop.h"
+#include "app/sim_box.h"
+#include "app/storage.h"
+#include "core/logger.h"
+#include "core/version.h"
+#include "engine/engine.h"
+#include "ledger/file_ops.h"
+#include "router/mock.h"
+#include "router/opennds.h"
+
+namespace kavro::app {
+namespace {
+
+constexpr mode_t kDataDirMode = 0750;
+constexpr size_t kMinPskBytes = 8;
+
+std::unique_ptr<router::RouterAPI> MakeRouter(const Settings& s, Logger& log) {
+  if (!s.mock_router) return std::make_unique<router::OpenNDS>();
+  log.Warn("router.mock", {{"note", "MOCK router — no network is controlled"}});
+  return std::make_unique<router::Mock>();
+}
+
+LoopActions MainLoopActions(engine::Engine& e, SimBox* sim, Logger& log) {
+  LoopActions a{
+      .tick = [&e] { e.Tick(); },
+      .retry = [&e] { e.RetryUnauthorized(); },
+      .checkpoint = [&e] { e.Checkpoint(); },
+      .compact =
+          [&e, &log] {
+            if (Status s = e.Compact(false); !s) log.Error("compact_failed", {{"err", s.error()}});
+          },
+  };
+  // A real box sends its own heartbeats; the simulated one is kept online from here.
+  if (sim != nullptr) {
+    a.heartbeat = [&e] { e.OnDevice(kSimChip, {.Type = "HB"}); };
+  }
+  return a;
+}
+
+}  // namespace
+
+std::optional<CoinboxNet> CoinboxNetwork(const Settings& s) {
+  if (s.coinbox_ssid.empty() || s.coinbox_psk.size() < kMinPskBytes) return std::nullopt;
+  return CoinboxNet{
+      .ssid = s.coinbox_ssid,
+      .psk = s.coinbox_psk,
+      .router_ip = s.coinbox_listen.substr(0, s.coinbox_listen.find(':')),
+  };
+}
+
+Status Run() {
+  Logger& log = Logger::Stdout();
+  const Settings s = ReadSettings(ProcessEnv());
+
+  TRY(ledger::DefaultFileOps().MkdirAll(s.data_dir, kDataDirMode));
+  const bool simulated = s.simulated_coin_box;
+  std::unique_ptr<router::RouterAPI> router = MakeRouter(s, log);
+  LinkProxy proxy;
+  std::unique_ptr<engine::Engine> engine = TRY(engine::Engine::Open({
+      .dir = s.data_dir,
+      .router = router.get(),
+      .link = &proxy,
+      .log = &log,
+      .simulated = simulated,
+  }));
+  std::stop_source stop;
+
+  std::unique_ptr<SimBox> sim;
+  if (simulated) {
+    sim = std::make_unique<SimBox>(*engine);
+    proxy.SetTarget(sim.get());
+    log.Warn("coinbox.simulated", {{"note", "SIMULATED coin box — not real hardware"}});
+  }
+  // Otherwise the coin box server joins here, with its listener retried on a worker.
+
+  engine->Recover();
+  SyncSlot sync_slot;
+  // Loading the cloud credentials joins here.
+  const std::optional<CoinboxNet> coinbox_net = CoinboxNetwork(s);
+  engine->SetStorageOK([dir = s.data_dir] { return StorageOK(dir); });
+  // The voucher store, the service watchdog, the network checker, the owner password store, the
+  // health report, the remote command executor and the cloud sync start join here, in that order.
+
+  log.Info("kavrod.started", {{"version", kVersion},
+                              {"portal", s.portal_listen},
+                              {"admin", s.admin_listen},
+                              {"simulated", simulated},
+                              {"cloud", !sync_slot.Empty()}});
+
+  MainLoop loop(MainLoopActions(*engine, sim.get(), log));
+  if (simulated) {
+    engine->OnDevice(kSimChip, {.Type = "HELLO", .ChipID = kSimChip, .FwVersion = kSimFirmware});
+  }
+  loop.Run();
+
+  stop.request_stop();
+  return engine->Close();
+}
 
 }  // namespace kavro::app

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/interfaces.h"
+
+namespace kavro::app {
+
+// The simulated coin box's chip id and firmware version.
+inline constexpr char kSimChip[] = "51a1a7ed0001";
+inline constexpr char kSimFirmware[] = "sim";
+
+// The portal's test coin inserter.
+class Sim {
+ public:
+  virtual ~Sim() = default;
+  // True when the coin was produced.
+  virtual bool InsertCoin(uint32_t pulses) = 0;
+};
+
+// A coin box that lives inside the daemon, so it runs and can be tried without hardware. It
+// follows the engine's ENABLE, DISABLE and SEQ lines like a real box and produces coins on demand.
+//
+// Thread-safe. Lock order: the engine's lock before `mu_` (the engine calls Send holding its own
+// lock; InsertCoin calls the engine with `mu_` released).
+class SimBox final : public engine::CoinLink, public Sim {
+ public:
+  // `engine` must outlive the box.
+  explicit SimBox(engine::Engine& engine) : e_(engine) {}
+  SimBox(const SimBox&) = delete;
+  SimBox& operator=(const SimBox&) = delete;
+
+  // "ENABLE <seconds>" opens the slot until "DISABLE" (the seconds are not counted down here);
+  // "SEQ <n>" raises the coin counter to n; every other line is ignored.
+  void Send(const std::string& line) override;
+
+  // Refused (false) while the slot is closed or the sequence numbers are used up. Otherwise numbers
+  // the coin after the last one and reports it to the engine as a coin of kSimChip.
+  bool InsertCoin(uint32_t pulses) override;
+
+ private:
+  engine::Engine& e_;
+
+  std::mutex mu_;  // guards open_ and seq_
+  bool open_ = false;
+  uint32_t seq_ = 0;  // the last sequence number produced
+};
+
+}  // namespace kavro::app
