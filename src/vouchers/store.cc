@@ -1,0 +1,167 @@
+#include "vouchers/store.h"
+
+#include <chrono>
+#include <optional>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/rfc3339.h"
+#include "ledger/atomic_file.h"
+
+namespace kavro::vouchers {
+namespace {
+
+// The item table holds only digests, but nothing outside the daemon needs to read it.
+constexpr mode_t kFileMode = 0600;
+
+struct Contents {
+  int64_t cursor = 0;
+  std::map<std::string, Item> items;
+};
+
+std::string Encode(int64_t cursor, const std::map<std::string, Item>& items) {
+  json::Writer w;
+  w.BeginObject();
+  w.Field("cursor", cursor);
+  w.Key("items").BeginObject();
+  for (const auto& [hash, item] : items) {
+    w.Key(hash);
+    WriteItem(w, item);
+  }
+  w.EndObject();
+  w.EndObject();
+  std::string out = w.Take();
+  out += '\n';
+  return out;
+}
+
+// Reads the file's text. A document whose "items" is missing or null decodes to an empty store:
+// nothing was pulled into it, so starting over from cursor 0 loses nothing.
+Result<Contents> Decode(std::string_view text) {
+  json::Reader r(text);
+  int64_t cursor = 0;
+  std::optional<std::map<std::string, Item>> items;
+  std::string key;
+  if (!r.BeginObject()) return Fail(r.error());
+  enum { kCursor, kItems };
+  static constexpr std::string_view kKeys[] = {"cursor", "items"};
+  while (r.NextMember(key)) {
+    switch (json::MatchField(key, kKeys)) {
+      case kCursor:
+        r.ReadInt64(cursor);
+        break;
+      case kItems:
+        if (r.Peek() == json::Reader::Kind::kNull) {
+          r.Skip();
+          break;
+        }
+        if (!r.BeginObject()) break;
+        items.emplace();
+        while (r.NextMember(key)) {
+          Item item;
+          if (!ReadItem(r, item)) break;
+          // The key is the identity Lookup goes by; the member only repeats it.
+          item.Hash = key;
+          (*items)[key] = std::move(item);
+        }
+        break;
+      default:
+        r.Skip();
+    }
+    if (!r.ok()) break;
+  }
+  if (!r.ok()) return Fail(r.error());
+  if (!items) return Contents{};
+  return Contents{.cursor = cursor, .items = std::move(*items)};
+}
+
+}  // namespace
+
+Store::Store(const Options& o)
+    : path_(o.dir + "/" + kFileName),
+      log_(o.log ? o.log : &Logger::Stdout()),
+      files_(o.files ? o.files : &ledger::DefaultFileOps()) {}
+
+std::unique_ptr<Store> Store::Open(const Options& options) {
+  std::unique_ptr<Store> s(new Store(options));
+  Result<std::string> text = ledger::ReadFile(s->path_, *s->files_);
+  if (!text) {
+    if (text.error().NotFound()) return s;
+    s->log_->Error("vouchers.file_unreadable", {{"path", s->path_}, {"err", text.error()}});
+    s->keep_old_ = true;
+    return s;
+  }
+  Result<Contents> contents = Decode(*text);
+  if (!contents) {
+    s->log_->Error("vouchers.file_unreadable", {{"path", s->path_}, {"err", contents.error()}});
+    s->keep_old_ = true;
+    return s;
+  }
+  s->cursor_ = contents->cursor;
+  s->items_ = std::move(contents->items);
+  for (const auto& [hash, item] : s->items_) s->active_ += item.Status == "active";
+  return s;
+}
+
+int64_t Store::Cursor() {
+  std::lock_guard lock(mu_);
+  return cursor_;
+}
+
+int64_t Store::Count() {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+Status Store::Apply(const std::vector<Item>& items, int64_t cursor) {
+  std::lock_guard write_lock(write_mu_);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    for (const Item& item : items) {
+      if (item.Hash.size() != kHashLength) continue;
+      Item& slot = items_[item.Hash];
+      active_ -= slot.Status == "active";
+      slot = item;
+      active_ += slot.Status == "active";
+    }
+    if (cursor > cursor_) cursor_ = cursor;
+    text = Encode(cursor_, items_);
+  }
+  if (keep_old_) TRY(setAsideLocked());
+  return ledger::WriteFileAtomic(path_, text, *files_, kFileMode);
+}
+
+Status Store::setAsideLocked() {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::string side = path_ + ".bad-" + std::to_string(ms);
+  if (Status moved = files_->Rename(path_, side); !moved) {
+    if (!moved.error().NotFound()) return moved;
+  } else {
+    log_->Warn("vouchers.file_kept", {{"path", side}});
+  }
+  keep_old_ = false;
+  return Ok();
+}
+
+Result<Item> Store::Lookup(std::string_view code, SysTime now) {
+  const std::string hash = Hash(code);
+  std::optional<Item> item;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = items_.find(hash); it != items_.end()) item = it->second;
+  }
+  if (!item || item->Status == "revoked") return Fail(kInvalidVoucher);
+  // An item that would grant no time, or take time or money back, is a fault in the issued
+  // data; crediting it would cut a customer's paid time or the owner's takings.
+  if (item->Seconds <= 0 || item->PriceCentavos < 0) return Fail(kInvalidVoucher);
+  if (!item->ExpiresAt.empty()) {
+    std::optional<SysTime> expires = ParseRFC3339(item->ExpiresAt);
+    if (expires && now > *expires) return Fail(kVoucherExpired);
+  }
+  return *item;
+}
+
+}  // namespace kavro::vouchers
