@@ -17,6 +17,7 @@
 #include "ledger/file_ops.h"
 #include "router/mock.h"
 #include "router/opennds.h"
+#include "vouchers/store.h"
 
 namespace kavro::app {
 namespace {
@@ -88,8 +89,10 @@ Status Run() {
   // Loading the cloud credentials joins here.
   const std::optional<CoinboxNet> coinbox_net = CoinboxNetwork(s);
   engine->SetStorageOK([dir = s.data_dir] { return StorageOK(dir); });
-  // The voucher store, the service watchdog, the network checker, the owner password store, the
-  // health report, the remote command executor and the cloud sync start join here, in that order.
+  std::unique_ptr<vouchers::Store> voucher_store =
+      vouchers::Store::Open({.dir = s.data_dir, .log = &log});
+  // The service watchdog, the network checker, the owner password store, the health report, the
+  // remote command executor and the cloud sync start join here, in that order.
 
   log.Info("kavrod.started", {{"version", kVersion},
                               {"portal", s.portal_listen},

@@ -1,0 +1,126 @@
+#include "app/listen_retry.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fd.h"
+
+namespace kavro::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP listener on 127.0.0.1:`port` (0 picks a free port).
+Result<std::shared_ptr<Fd>> ListenOn(uint16_t port) {
+  auto fd = std::make_shared<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd->get() < 0) return FailErrno("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return FailErrno("bind");
+  }
+  if (listen(fd->get(), 4) != 0) return FailErrno("listen");
+  return fd;
+}
+
+uint16_t PortOf(const Fd& fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ListenRetryTest, RetriesABusyPortUntilItFrees) {
+  Result<std::shared_ptr<Fd>> holder = ListenOn(0);
+  ASSERT_TRUE(holder) << holder.error().text();
+  const uint16_t port = PortOf(**holder);
+
+  std::vector<int> errnos;
+  std::optional<std::shared_ptr<Fd>> got =
+      ListenRetry([&] { return ListenOn(port); }, 1ms, std::stop_token(),
+                  [&](const Error& e) {
+                    errnos.push_back(e.errnum());
+                    // The other owner lets go after the second refusal.
+                    if (errnos.size() == 2) holder->reset();
+                  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(PortOf(**got), port);
+  EXPECT_EQ(errnos, (std::vector<int>{EADDRINUSE, EADDRINUSE}));
+}
+
+TEST(ListenRetryTest, StopEndsAWaitAtOnce) {
+  std::stop_source stop;
+  std::promise<void> failed_once;
+  std::jthread stopper([&, done = failed_once.get_future()] {
+    done.wait();
+    stop.request_stop();
+  });
+  int attempts = 0;
+  // An hour between attempts: only the stop request can end the wait within the test's time.
+  std::optional<int> got = ListenRetry(
+      [&]() -> Result<int> {
+        ++attempts;
+        return Fail("listen tcp 127.0.0.1:1: bind: address already in use");
+      },
+      1h, stop.get_token(), [&](const Error&) { failed_once.set_value(); });
+  EXPECT_FALSE(got);
+  EXPECT_EQ(attempts, 1);
+}
+
+TEST(ListenRetryTest, AStopRequestedBeforehandMakesNoAttempt) {
+  std::stop_source stop;
+  stop.request_stop();
+  int attempts = 0;
+  std::optional<int> got = ListenRetry(
+      [&]() -> Result<int> {
+        ++attempts;
+        return 7;
+      },
+      1ms, stop.get_token(), nullptr);
+  EXPECT_FALSE(got);
+  EXPECT_EQ(attempts, 0);
+}
+
+TEST(ListenRetryTest, WorksWithoutAFailureCallback) {
+  int attempts = 0;
+  std::optional<std::string> got = ListenRetry(
+      [&]() -> Result<std::string> {
+        if (++attempts < 3) return Fail("busy");
+        return std::string("listener");
+      },
+      1ms, std::stop_token(), nullptr);
+  EXPECT_EQ(got, "listener");
+  EXPECT_EQ(attempts, 3);
+}
+
+TEST(ListenRetryTest, LogsTheRetryUnderTheListenerName) {
+  std::vector<std::string> lines;
+  Logger log([&](std::string_view line) { lines.emplace_back(line); }, [] { return SysTime(); });
+  ListenFailure report = LogListenRetry(log, "portal", "127.0.0.1:8080");
+  report(Error("bind: address already in use"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "{\"time\":\"1970-01-01T00:00:00.000Z\",\"level\":\"WARN\",\"msg\":"
+            "\"portal.listen_retry\",\"addr\":\"127.0.0.1:8080\",\"err\":\"bind: address already "
+            "in use\"}\n");
+}
+
+TEST(WaitOrStopTest, TellsATimeOutFromAStop) {
+  std::stop_source stop;
+  EXPECT_TRUE(WaitOrStop(stop.get_token(), 1ms));
+  stop.request_stop();
+  EXPECT_FALSE(WaitOrStop(stop.get_token(), 1h));
+}
+
+}  // namespace
+}  // namespace kavro::app
