@@ -94,13 +94,14 @@ Status Run() {
   // The service watchdog, the network checker, the owner password store, the health report, the
   // remote command executor and the cloud sync start join here, in that order.
 
+  // The signals are taken over before "kavrod.started" is logged, so that a supervisor which
+  // stops the daemon as soon as it reports being up always gets a clean shutdown.
+  MainLoop loop(MainLoopActions(*engine, sim.get(), log));
   log.Info("kavrod.started", {{"version", kVersion},
                               {"portal", s.portal_listen},
                               {"admin", s.admin_listen},
                               {"simulated", simulated},
                               {"cloud", !sync_slot.Empty()}});
-
-  MainLoop loop(MainLoopActions(*engine, sim.get(), log));
   if (simulated) {
     engine->OnDevice(kSimChip, {.Type = "HELLO", .ChipID = kSimChip, .FwVersion = kSimFirmware});
   }

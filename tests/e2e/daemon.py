@@ -1,0 +1,170 @@
+"""Starts the real kavrod binary for end-to-end tests and reads its JSON log lines."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Daemon:
+    """One kavrod process with a temporary data directory, a simulated coin box and the mock
+    router, listening on ephemeral loopback ports. Use as a context manager."""
+
+    def __init__(self, binary, env=None, portal_dir=None):
+        self.binary = binary
+        self.tmp = tempfile.mkdtemp(prefix="kavro-e2e-")
+        self.data_dir = os.path.join(self.tmp, "data")
+        self.portal_port = free_port()
+        self.admin_port = free_port()
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "KAVRO_COIN_BOX": "simulated",
+            "KAVRO_ROUTER": "mock",
+            "KAVRO_DATA_DIR": self.data_dir,
+            "KAVRO_PORTAL_DIR": portal_dir or os.path.join(self.tmp, "portal"),
+            "KAVRO_PORTAL_LISTEN": "127.0.0.1:%d" % self.portal_port,
+            "KAVRO_ADMIN_LISTEN": "127.0.0.1:%d" % self.admin_port,
+            "KAVRO_CREDENTIALS_FILE": os.path.join(self.tmp, "device-credentials.json"),
+            "KAVRO_RESET_FLAG": os.path.join(self.tmp, "reset", "owner-reset"),
+            "TMPDIR": self.tmp,
+        }
+        # Sanitizer builds: a leak report at exit must not turn a clean stop into a failure the
+        # test did not cause.
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if key in os.environ:
+                self.env[key] = os.environ[key]
+        self.env.update(env or {})
+        self.proc = None
+        self.events = []
+        self.stderr = ""
+        self._cond = threading.Condition()
+        self._readers = []
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            [self.binary],
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self._readers = [
+            threading.Thread(target=self._read_stdout, daemon=True),
+            threading.Thread(target=self._read_stderr, daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _read_stdout(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").strip()
+            if not line:
+                continue
+            try:
+                event = json.loads(line)
+            except ValueError:
+                event = {"msg": "<not json>", "line": line}
+            with self._cond:
+                self.events.append(event)
+                self._cond.notify_all()
+
+    def _read_stderr(self):
+        data = self.proc.stderr.read().decode("utf-8", "replace")
+        with self._cond:
+            self.stderr = data
+
+    def wait_for(self, msg, timeout=20, count=1):
+        """The first `count` events named `msg`, waiting up to `timeout` seconds for them."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [e for e in self.events if e.get("msg") == msg]
+                if len(found) >= count:
+                    return found[:count]
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reading()):
+                    raise AssertionError(
+                        "no %d x %r within %ss; events: %s; stderr: %s"
+                        % (count, msg, timeout, self.names(), self.stderr)
+                    )
+                self._cond.wait(min(left, 0.2))
+
+    def _reading(self):
+        return any(t.is_alive() for t in self._readers)
+
+    def names(self):
+        with self._cond:
+            return [e.get("msg") for e in self.events]
+
+    def signal(self, signo=signal.SIGTERM):
+        self.proc.send_signal(signo)
+
+    def wait_exit(self, timeout=20):
+        code = self.proc.wait(timeout=timeout)
+        for t in self._readers:
+            t.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.wait_exit(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.wait_exit()
+
+    # ---- HTTP ----
+
+    def request(self, method, path, body=None, headers=None, port=None, timeout=10):
+        """(status, parsed JSON or raw bytes) of one request to the portal (or `port`)."""
+        url = "http://127.0.0.1:%d%s" % (port or self.portal_port, path)
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
+        if data is not None:
+            req.add_header("content-type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                status, raw = resp.status, resp.read()
+        except urllib.error.HTTPError as e:
+            status, raw = e.code, e.read()
+        try:
+            return status, json.loads(raw)
+        except ValueError:
+            return status, raw
+
+    def wait_http(self, path, port=None, timeout=20):
+        """Polls until the server answers `path` at all; returns (status, body)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.request("GET", path, port=port, timeout=2)
+            except (OSError, urllib.error.URLError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
