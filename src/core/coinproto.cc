@@ -11,14 +11,6 @@ bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool IsChipID(std::string_view s) {
-  if (s.size() < 6 || s.size() > 16) return false;
-  for (char c : s) {
-    if (!IsHex(c)) return false;
-  }
-  return true;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -45,7 +37,32 @@ bool IsErrCode(std::string_view s) {
   return true;
 }
 
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The pieces of `line` between runs of white space; stops early once there are more than `most`.
+std::vector<std::string_view> SplitSpace(std::string_view line, size_t most) {
+  std::vector<std::string_view> pieces;
+  size_t i = 0;
+  while (i < line.size() && pieces.size() <= most) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !IsSpace(line[i])) ++i;
+    if (i > start) pieces.push_back(line.substr(start, i - start));
+  }
+  return pieces;
+}
+
 }  // namespace
+
+bool IsChipID(std::string_view s) {
+  if (s.size() < 6 || s.size() > 16) return false;
+  for (char c : s) {
+    if (!IsHex(c)) return false;
+  }
+  return true;
+}
 
 bool parseUint(std::string_view text, uint32_t max, uint32_t& out) {
   if (text.empty() || text.size() > 10) return false;
@@ -119,20 +136,14 @@ Result<DeviceMsg> ParseDevice(std::string_view key, std::string_view line) {
 }
 
 std::string FirstLineChip(std::string_view line) {
-  line = line.substr(0, line.find('*'));
-  std::vector<std::string_view> pieces;
-  size_t i = 0;
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (i < line.size()) {
-    while (i < line.size() && space(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !space(line[i])) ++i;
-    if (i > start) pieces.push_back(line.substr(start, i - start));
-    if (pieces.size() > 4) return "";
-  }
+  std::vector<std::string_view> pieces = SplitSpace(line.substr(0, line.find('*')), 4);
   if (pieces.size() != 4 || pieces[0] != "HELLO" || !IsChipID(pieces[1])) return "";
+  return Lower(pieces[1]);
+}
+
+std::string PairChip(std::string_view line) {
+  std::vector<std::string_view> pieces = SplitSpace(line, 2);
+  if (pieces.size() != 2 || pieces[0] != "PAIR" || !IsChipID(pieces[1])) return "";
   return Lower(pieces[1]);
 }
 

@@ -38,6 +38,13 @@ Result<DeviceMsg> ParseDevice(std::string_view key, std::string_view line);
 // is not checked. Empty when the line is not a greeting.
 std::string FirstLineChip(std::string_view line);
 
+// The chip id (lower case) of an untagged pairing request: "PAIR" and a chip id separated by white
+// space, nothing else on the line but surrounding white space. Empty when the line is not one.
+std::string PairChip(std::string_view line);
+
+// 6 to 16 hexadecimal digits, either case.
+bool IsChipID(std::string_view s);
+
 // "0" or a number without leading zeros of at most 10 digits that fits in 32 bits and is at most
 // `max`.
 bool parseUint(std::string_view text, uint32_t max, uint32_t& out);

@@ -136,6 +136,26 @@ TEST(CoinProto, FirstLineChipReadsAnUncheckedGreeting) {
       ParseDevice(kKey, "HELLO   A1B2C3   fw1   7*" + Mac(kKey, "HELLO   A1B2C3   fw1   7")));
 }
 
+TEST(CoinProto, PairChipReadsAnUntaggedPairingRequest) {
+  struct Case {
+    std::string line;
+    std::string chip;
+  };
+  const Case cases[] = {
+      {"PAIR A1B2C3\n", "a1b2c3"},
+      {" \tPAIR\t\t0123456789abcdef \r\n", "0123456789abcdef"},
+      {"PAIR a1b2c", ""},
+      {"PAIR 0123456789abcdef0", ""},
+      {"PAIR a1b2g3", ""},
+      {"pair a1b2c3", ""},
+      {"PAIR a1b2c3 x", ""},
+      {"PAIR", ""},
+      {"PAIR a1b2c3*0123456789abcdef", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PairChip(c.line), c.chip) << c.line;
+}
+
 TEST(CoinProto, ParseUint) {
   struct Case {
     std::string text;

@@ -1,0 +1,67 @@
+#include "coinlink/bindings.h"
+
+#include <algorithm>
+
+#include "core/coinproto.h"
+#include "core/digest.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "ledger/atomic_file.h"
+
+namespace kavro::coinlink {
+namespace {
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A real bindings file holds a handful of members; anything far larger is not one of ours.
+constexpr int64_t kMaxFileBytes = 1 << 20;
+
+}  // namespace
+
+std::string DeriveKey(std::string_view device_secret, std::string_view chip) {
+  std::string message(kDeriveLabel);
+  message.append(chip);
+  return HmacHex(device_secret, message).substr(0, 32);
+}
+
+bool IsKey(std::string_view key) {
+  return key.size() == 32 && std::all_of(key.begin(), key.end(), IsLowerHex);
+}
+
+bool IsLowerChipID(std::string_view chip) {
+  return coinproto::IsChipID(chip) && std::all_of(chip.begin(), chip.end(), IsLowerHex);
+}
+
+std::string EncodeBindings(const Bindings& bindings) {
+  json::Writer w({.indent = 2});
+  w.BeginObject();
+  for (const auto& [chip, key] : bindings) w.Field(chip, key);
+  w.EndObject();
+  return w.Take();
+}
+
+Bindings DecodeBindings(std::string_view text) {
+  json::Reader r(text);
+  Bindings out;
+  if (!r.BeginObject()) return {};
+  std::string chip;
+  while (r.NextMember(chip)) {
+    if (r.Peek() != json::Reader::Kind::kString) {
+      r.Skip();
+      continue;
+    }
+    std::string key;
+    r.ReadString(key);
+    if (IsLowerChipID(chip) && IsKey(key)) out[chip] = std::move(key);
+  }
+  if (!r.ok()) return {};
+  return out;
+}
+
+Bindings LoadBindings(const std::string& path, ledger::FileOps& ops) {
+  Result<std::string> text = ledger::ReadFile(path, ops, kMaxFileBytes);
+  if (!text) return {};
+  return DecodeBindings(*text);
+}
+
+}  // namespace kavro::coinlink
