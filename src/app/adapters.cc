@@ -1,11 +1,22 @@
 #include "app/adapters.h"
 
+#include <boost/json/parser.hpp>
+
 namespace kavro::app {
 namespace {
 
 constexpr char kNotEnrolled[] = "not enrolled";
 
 }  // namespace
+
+boost::json::value CoinBoxAdmin::StatusJSON() {
+  // The server writes its own status object; reading it back keeps one definition of it.
+  boost::json::parser p;
+  boost::system::error_code ec;
+  p.write(s_.Status().JSON(), ec);
+  if (ec) return nullptr;  // unreachable: the writer only produces valid JSON
+  return p.release();
+}
 
 boost::json::value NoBox::StatusJSON() { return boost::json::object{{"simulated", true}}; }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "coinlink/server.h"
 #include "core/result.h"
 
 namespace kavro::app {
@@ -16,17 +17,32 @@ class CoinBox {
  public:
   virtual ~CoinBox() = default;
   // Lets one new box pair during the next `d`.
-  virtual void OpenPairing(std::chrono::nanoseconds d) = 0;
+  virtual void OpenPairing(std::chrono::milliseconds d) = 0;
   // The status object the admin API shows.
   virtual boost::json::value StatusJSON() = 0;
   virtual kavro::Status Unbind(const std::string& chip) = 0;
+};
+
+// The admin API's coin box over the coin box server.
+class CoinBoxAdmin final : public CoinBox {
+ public:
+  // `server` must outlive the adapter.
+  explicit CoinBoxAdmin(coinlink::Server& server) : s_(server) {}
+
+  void OpenPairing(std::chrono::milliseconds d) override { s_.OpenPairing(d); }
+  // The server's status object: {"bound", "unpaired", "active", "pairingOpen"}.
+  boost::json::value StatusJSON() override;
+  kavro::Status Unbind(const std::string& chip) override { return s_.Unbind(chip); }
+
+ private:
+  coinlink::Server& s_;
 };
 
 // The stand-in when the coin box is simulated: there is nothing to pair or unbind, and the
 // status says so ({"simulated": true}).
 class NoBox final : public CoinBox {
  public:
-  void OpenPairing(std::chrono::nanoseconds) override {}
+  void OpenPairing(std::chrono::milliseconds) override {}
   boost::json::value StatusJSON() override;
   kavro::Status Unbind(const std::string&) override { return Ok(); }
 };

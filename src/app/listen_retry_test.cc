@@ -11,27 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/fd.h"
-
 namespace kavro::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A TCP listener on 127.0.0.1:`port` (0 picks a free port).
-Result<std::shared_ptr<Fd>> ListenOn(uint16_t port) {
-  auto fd = std::make_shared<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd->get() < 0) return FailErrno("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return FailErrno("bind");
-  }
-  if (listen(fd->get(), 4) != 0) return FailErrno("listen");
-  return fd;
-}
 
 uint16_t PortOf(const Fd& fd) {
   sockaddr_in addr{};
@@ -41,20 +24,19 @@ uint16_t PortOf(const Fd& fd) {
 }
 
 TEST(ListenRetryTest, RetriesABusyPortUntilItFrees) {
-  Result<std::shared_ptr<Fd>> holder = ListenOn(0);
+  Result<Fd> holder = ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(holder) << holder.error().text();
-  const uint16_t port = PortOf(**holder);
+  const std::string addr = "127.0.0.1:" + std::to_string(PortOf(*holder));
 
   std::vector<int> errnos;
-  std::optional<std::shared_ptr<Fd>> got =
-      ListenRetry([&] { return ListenOn(port); }, 1ms, std::stop_token(),
-                  [&](const Error& e) {
-                    errnos.push_back(e.errnum());
-                    // The other owner lets go after the second refusal.
-                    if (errnos.size() == 2) holder->reset();
-                  });
+  std::optional<Fd> got = ListenRetry([&] { return ListenTcp(addr); }, 1ms, std::stop_token(),
+                                      [&](const Error& e) {
+                                        errnos.push_back(e.errnum());
+                                        // The other owner lets go after the second refusal.
+                                        if (errnos.size() == 2) holder->Reset();
+                                      });
   ASSERT_TRUE(got);
-  EXPECT_EQ(PortOf(**got), port);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(PortOf(*got)), addr);
   EXPECT_EQ(errnos, (std::vector<int>{EADDRINUSE, EADDRINUSE}));
 }
 
@@ -113,6 +95,28 @@ TEST(ListenRetryTest, LogsTheRetryUnderTheListenerName) {
             "{\"time\":\"1970-01-01T00:00:00.000Z\",\"level\":\"WARN\",\"msg\":"
             "\"portal.listen_retry\",\"addr\":\"127.0.0.1:8080\",\"err\":\"bind: address already "
             "in use\"}\n");
+}
+
+TEST(ListenTcpTest, RefusesAddressesItCannotRead) {
+  for (const char* addr :
+       {"127.0.0.1", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:65536", "127.0.0.1:-1"}) {
+    Result<Fd> fd = ListenTcp(addr);
+    EXPECT_FALSE(fd) << addr;
+    if (!fd) {
+      EXPECT_TRUE(fd.error().text().starts_with(std::string("listen tcp ") + addr + ": "))
+          << fd.error().text();
+    }
+  }
+}
+
+TEST(ListenTcpTest, AnEmptyHostListensOnEveryAddress) {
+  Result<Fd> fd = ListenTcp(":0");
+  ASSERT_TRUE(fd) << fd.error().text();
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd->get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  EXPECT_EQ(addr.sin_family, AF_INET);
+  EXPECT_EQ(addr.sin_addr.s_addr, htonl(INADDR_ANY));
 }
 
 TEST(WaitOrStopTest, TellsATimeOutFromAStop) {

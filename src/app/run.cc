@@ -1,6 +1,8 @@
 #include "app/run.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "app/main_loop.h"
 #include "app/sim_box.h"
 #include "app/storage.h"
+#include "coinlink/server.h"
+#include "core/fd.h"
 #include "core/logger.h"
 #include "core/version.h"
 #include "engine/engine.h"
@@ -29,6 +33,21 @@ std::unique_ptr<router::RouterAPI> MakeRouter(const Settings& s, Logger& log) {
   if (!s.mock_router) return std::make_unique<router::OpenNDS>();
   log.Warn("router.mock", {{"note", "MOCK router — no network is controlled"}});
   return std::make_unique<router::Mock>();
+}
+
+// The coin box listener task: listens (retrying a busy or invalid address until the daemon
+// stops) and hands the socket to the server.
+void ServeCoinBox(coinlink::Server& server, const std::string& addr, std::stop_token stop,
+                  Logger& log) {
+  std::optional<Fd> fd = ListenRetry([&] { return ListenTcp(addr); }, kListenRetryInterval, stop,
+                                     LogListenRetry(log, "coinbox", addr));
+  if (!fd) return;
+  if (Status served = server.Serve(fd->Release()); !served) {
+    // At shutdown the server refuses a listener that came too late; that is no failure.
+    if (!stop.stop_requested()) log.Error("coinbox.serve_failed", {{"err", served.error()}});
+    return;
+  }
+  log.Info("coinbox.listening", {{"addr", addr}});
 }
 
 LoopActions MainLoopActions(engine::Engine& e, SimBox* sim, Logger& log) {
@@ -77,12 +96,25 @@ Status Run() {
   std::stop_source stop;
 
   std::unique_ptr<SimBox> sim;
+  std::unique_ptr<coinlink::Server> box_server;
+  // Background tasks. Declared after everything they use, so that leaving Run (the stop is
+  // requested by then) joins them before any of it goes.
+  std::vector<std::jthread> tasks;
   if (simulated) {
     sim = std::make_unique<SimBox>(*engine);
     proxy.SetTarget(sim.get());
     log.Warn("coinbox.simulated", {{"note", "SIMULATED coin box — not real hardware"}});
+  } else {
+    box_server = std::make_unique<coinlink::Server>(
+        s.data_dir + "/bindings.json",
+        [&e = *engine](const std::string& chip, const coinproto::DeviceMsg& msg) {
+          e.OnDevice(chip, msg);
+        },
+        log);
+    proxy.SetTarget(box_server.get());
+    tasks.emplace_back(ServeCoinBox, std::ref(*box_server), s.coinbox_listen, stop.get_token(),
+                       std::ref(log));
   }
-  // Otherwise the coin box server joins here, with its listener retried on a worker.
 
   engine->Recover();
   SyncSlot sync_slot;
@@ -108,6 +140,7 @@ Status Run() {
   loop.Run();
 
   stop.request_stop();
+  if (box_server) (void)box_server->Close();
   return engine->Close();
 }
 

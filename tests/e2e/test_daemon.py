@@ -6,7 +6,7 @@ Usage: python3 test_daemon.py <path to kavrod> [unittest options]
 import json
 import os
 import signal
-import subprocess
+import socket
 import sys
 import unittest
 
@@ -56,6 +56,36 @@ class StartTest(unittest.TestCase):
             self.assertEqual(d.wait_exit(), 1)
             self.assertTrue(d.stderr.startswith("kavrod: "), d.stderr)
             self.assertNotIn("kavrod.started", d.names())
+
+
+class CoinBoxServerTest(unittest.TestCase):
+    def test_a_held_coin_box_port_is_retried_while_the_rest_runs(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        addr = "127.0.0.1:%d" % holder.getsockname()[1]
+        try:
+            with Daemon(BINARY, env={"KAVRO_COIN_BOX": "wifi", "KAVRO_COINBOX_LISTEN": addr}) as d:
+                retry = d.wait_for("coinbox.listen_retry")[0]
+                self.assertEqual(retry["level"], "WARN")
+                self.assertEqual(retry["addr"], addr)
+                self.assertIn("in use", retry["err"])
+                started = d.wait_for("kavrod.started")[0]
+                self.assertIs(started["simulated"], False)
+                self.assertNotIn("coinbox.simulated", d.names())
+
+                # Every 5 seconds until the port frees; then it listens without a restart.
+                d.wait_for("coinbox.listen_retry", timeout=12, count=2)
+                holder.close()
+                listening = d.wait_for("coinbox.listening", timeout=12)[0]
+                self.assertEqual(listening["addr"], addr)
+                with socket.create_connection(("127.0.0.1", int(addr.split(":")[1])), timeout=5):
+                    pass
+
+                d.signal(signal.SIGTERM)
+                self.assertEqual(d.wait_exit(), 0, d.stderr)
+        finally:
+            holder.close()
 
 
 class StopTest(unittest.TestCase):
