@@ -123,8 +123,12 @@ Status Run() {
   engine->SetStorageOK([dir = s.data_dir] { return StorageOK(dir); });
   std::unique_ptr<vouchers::Store> voucher_store =
       vouchers::Store::Open({.dir = s.data_dir, .log = &log});
-  // The service watchdog, the network checker, the owner password store, the health report, the
-  // remote command executor and the cloud sync start join here, in that order.
+  // The service watchdog joins here.
+  // The network checker joins here.
+  // The owner password store and the reset flag's directory join here.
+  // The health report joins here.
+  // The remote command executor joins here.
+  // The sync interval and the cloud sync start join here.
 
   // The signals are taken over before "kavrod.started" is logged, so that a supervisor which
   // stops the daemon as soon as it reports being up always gets a clean shutdown.
