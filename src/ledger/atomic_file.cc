@@ -7,9 +7,9 @@
 
 namespace kavro::ledger {
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, FileOps& ops) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, FileOps& ops, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  std::unique_ptr<File> f = TRY(ops.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0640));
+  std::unique_ptr<File> f = TRY(ops.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
   // On the error paths the File's destructor closes the descriptor; its result no longer
   // matters because the rename will not happen.
   TRY(f->Write(data));
