@@ -29,33 +29,14 @@ void WritePricing(json::Writer& w, const PricingProfile& p) {
   w.Field("name", p.Name);
   w.Field("currency", p.Currency);
   w.Field("creditType", p.CreditType);
-  // Rates are records, which the writer's ListField does not handle, so null and [] are told
-  // apart here.
   w.Key("rates");
-  if (!p.Rates) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const Rate& rate : *p.Rates) WriteRate(w, rate);
-    w.EndArray();
-  }
+  WriteRates(w, p.Rates);
   if (p.Bandwidth) {
     w.Key("bandwidth").BeginObject();
     w.Field("downKbps", p.Bandwidth->DownKbps);
     w.Field("upKbps", p.Bandwidth->UpKbps);
     w.EndObject();
   }
-  w.EndObject();
-}
-
-void WritePortal(json::Writer& w, const PortalSettings& p) {
-  w.BeginObject();
-  w.Field("businessName", p.BusinessName);
-  w.Field("supportContact", p.SupportContact);
-  w.Field("termsText", p.TermsText);
-  w.Field("defaultLanguage", p.DefaultLanguage);
-  w.Field("accentColor", p.AccentColor);
-  w.OptField("theme", p.Theme);
   w.EndObject();
 }
 
@@ -68,7 +49,7 @@ void WriteSettings(json::Writer& w, const DeviceSettings& s) {
   w.ListField("validPulseCounts", s.ValidPulseCounts);
   w.Field("timezone", s.Timezone);
   w.Key("portal");
-  WritePortal(w, s.Portal);
+  WritePortalSettings(w, s.Portal);
   w.EndObject();
 }
 
@@ -397,6 +378,29 @@ Status ValidatePricing(const PricingProfile& p) {
     }
   }
   return Ok();
+}
+
+void WriteRates(json::Writer& w, const std::optional<std::vector<Rate>>& rates) {
+  // Rates are records, which the writer's ListField does not handle, so null and [] are told
+  // apart here.
+  if (!rates) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const Rate& rate : *rates) WriteRate(w, rate);
+  w.EndArray();
+}
+
+void WritePortalSettings(json::Writer& w, const PortalSettings& p) {
+  w.BeginObject();
+  w.Field("businessName", p.BusinessName);
+  w.Field("supportContact", p.SupportContact);
+  w.Field("termsText", p.TermsText);
+  w.Field("defaultLanguage", p.DefaultLanguage);
+  w.Field("accentColor", p.AccentColor);
+  w.OptField("theme", p.Theme);
+  w.EndObject();
 }
 
 void WriteConfig(json::Writer& w, const DeviceConfig& cfg) {

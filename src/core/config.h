@@ -103,6 +103,10 @@ Status ValidatePricing(const PricingProfile& pricing);
 
 // Writes the configuration as one JSON object, members in declared order.
 void WriteConfig(json::Writer& w, const DeviceConfig& cfg);
+// The pieces of WriteConfig that other documents show as they are in the configuration: a
+// profile's rates (an array, or null when never filled) and the portal settings (an object).
+void WriteRates(json::Writer& w, const std::optional<std::vector<Rate>>& rates);
+void WritePortalSettings(json::Writer& w, const PortalSettings& p);
 // The compact JSON text of a configuration.
 std::string EncodeConfig(const DeviceConfig& cfg);
 

@@ -125,6 +125,8 @@ class Engine {
   // Set by the daemon after Open: false means too little space to open a coin window.
   void SetStorageOK(std::function<bool()> ok);
   const std::string& BootID() const { return boot_id_; }
+  // Whether the engine runs with the simulated coin box (set at Open, never changed).
+  bool Simulated() const { return sim_; }
 
   // ---- Coin box and coin windows ----
   void OnDevice(const std::string& chip, const coinproto::DeviceMsg& msg);

@@ -1,0 +1,263 @@
+// The portal's request dispatch and its API routes; the status document is in portal_status.cc.
+
+#include "web/portal.h"
+
+#include <utility>
+
+#include "core/json_reader.h"
+#include "web/body.h"
+#include "web/patterns.h"
+#include "web/peer.h"
+#include "web/respond.h"
+#include "web/static_files.h"
+
+namespace kavro::web {
+namespace {
+
+constexpr std::string_view kAPIPrefix = "/api/portal/";
+constexpr std::string_view kQRPath = "/api/portal/setup/qr.png";
+constexpr std::string_view kStatusPath = "/api/portal/status";
+
+// Setup access lets the owner's phone reach the claim page for half an hour, at full speed.
+constexpr int64_t kSetupSeconds = 1800;
+
+Response ErrorReply(int status, std::string_view code) {
+  Response res;
+  WriteError(res, status, code);
+  return res;
+}
+
+Response JSONReply(int status, const JSONFill& fill) {
+  Response res;
+  WriteJSON(res, status, fill);
+  return res;
+}
+
+Response JSONTextReply(int status, std::string_view json_value) {
+  Response res;
+  WriteJSON(res, status, json_value);
+  return res;
+}
+
+bool ValidTestPulses(int64_t pulses) {
+  return pulses == 1 || pulses == 5 || pulses == 10 || pulses == 20;
+}
+
+// The string member "paymentId" of the JSON object `text` (empty when there is none or it is
+// not a string); nothing when `text` is not one JSON object.
+std::optional<std::string> PaymentIDOf(std::string_view text) {
+  json::Reader r(text);
+  if (r.Peek() != json::Reader::Kind::kObject || !r.BeginObject()) return std::nullopt;
+  static constexpr std::string_view kFields[] = {"paymentId"};
+  std::string id;
+  std::string key;
+  while (r.NextMember(key)) {
+    if (json::MatchField(key, kFields) == 0 && r.Peek() == json::Reader::Kind::kString) {
+      if (!r.ReadString(id)) break;
+    } else if (!r.Skip()) {
+      break;
+    }
+  }
+  if (!r.ok() || !r.AtEnd()) return std::nullopt;
+  return id;
+}
+
+// True when `text` is one JSON object.
+bool IsObject(std::string_view text) {
+  json::Reader r(text);
+  return r.Peek() == json::Reader::Kind::kObject && r.Skip() && r.AtEnd();
+}
+
+}  // namespace
+
+Portal::Portal(Options options)
+    : engine_(options.engine),
+      router_(options.router),
+      dir_(std::move(options.dir)),
+      payments_(options.payments),
+      cloud_ok_(std::move(options.cloud_ok)),
+      sim_(options.sim),
+      setup_(options.setup),
+      vouchers_(options.vouchers),
+      clock_(options.clock ? options.clock : &system_clock_),
+      lim_r_(kLimR, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
+      lim_w_(kLimW, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
+      lim_v_(kLimV, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
+      setup_phones_(std::move(options.setup_file),
+                    options.files ? *options.files : ledger::DefaultFileOps()) {}
+
+std::string Portal::macOf(const std::string& ip) {
+  Result<std::string> mac = router_->LookupMac(ip);
+  return mac ? *mac : std::string();
+}
+
+bool Portal::paymentsUsable() {
+  return payments_ && payments_->Available() && cloud_ok_ && cloud_ok_();
+}
+
+Response Portal::Handle(const Request& req) {
+  const std::string ip = Peer(req);
+  const std::string& path = req.path;
+  Response res;
+  if (req.method == "GET") {
+    if (path == kQRPath && setup_) {
+      res = qrImage();
+    } else if (path == kStatusPath) {
+      res = status(ip);
+    } else if (std::optional<std::string> id = MatchPaymentPath(path)) {
+      res = paymentStatus(ip, *id);
+    } else if (path.starts_with(kAPIPrefix)) {
+      res = ErrorReply(404, "not_found");
+    } else {
+      res = ServeStatic(req, dir_);
+    }
+  } else if (path.starts_with(kAPIPrefix)) {
+    // HEAD of an API path included: the API has no cheap way to answer only the headers.
+    res = req.method == "POST" ? post(req, ip) : ErrorReply(404, "not_found");
+  } else if (req.method == "HEAD") {
+    res = ServeStatic(req, dir_);
+  } else {
+    res = ErrorReply(405, "method_not_allowed");
+  }
+  res.head_only = req.method == "HEAD";
+  return res;
+}
+
+Response Portal::qrImage() {
+  Result<std::string> png = setup_->QR();
+  if (!png) return ErrorReply(404, "not_found");
+  Response res;
+  res.headers.Set("content-type", "image/png");
+  res.headers.Set("cache-control", "no-store");
+  res.body = std::move(*png);
+  return res;
+}
+
+Response Portal::status(const std::string& ip) {
+  if (!lim_r_.Allow(ip)) return ErrorReply(429, "rate_limited");
+  return JSONReply(200, [&](json::Writer& w) { WriteStatus(w, ip); });
+}
+
+Response Portal::paymentStatus(const std::string& ip, const std::string& id) {
+  if (!payments_) return ErrorReply(404, "not_found");
+  const std::string mac = macOf(ip);
+  std::string owner;
+  {
+    std::lock_guard lock(pay_mu_);
+    if (auto it = my_payment_.find(id); it != my_payment_.end()) owner = it->second;
+  }
+  // Only the device that started a payment may follow it; every other case looks alike, so a
+  // guessed id tells nothing.
+  if (mac.empty() || owner != mac) return ErrorReply(404, "not_found");
+  Result<std::string> doc = payments_->Status(id);
+  if (!doc || !IsObject(*doc)) return ErrorReply(502, "payment_status_unavailable");
+  return JSONTextReply(200, *doc);
+}
+
+Response Portal::post(const Request& req, const std::string& ip) {
+  // Counted before anything else, so refused and malformed POSTs use up the budget too.
+  if (!lim_w_.Allow(ip)) return ErrorReply(429, "rate_limited");
+  // A header that a page on another site cannot make a browser send without asking first.
+  if (req.headers.Get("x-kavro-portal") != "1") return ErrorReply(403, "missing_portal_header");
+  const std::string& path = req.path;
+  if (path == "/api/portal/coin-window") return openWindow(ip);
+  if (path == "/api/portal/coin-window/done") return finishWindow(ip);
+  if (path == "/api/portal/voucher") return redeemVoucher(req, ip);
+  if (path == "/api/portal/payments") return startPayment(req, ip);
+  if (path == "/api/portal/dev/coin") return devCoin(req, ip);
+  if (path == "/api/portal/setup/online") return setupOnline(ip);
+  return ErrorReply(404, "not_found");
+}
+
+Response Portal::openWindow(const std::string& ip) {
+  engine::OpenResult r = engine_->OpenWindow(ip);
+  if (r.OK) return JSONReply(200, [&](json::Writer& w) { engine::WriteOpenResult(w, r); });
+  int code = 503;
+  if (r.Error == "client_not_found") code = 404;
+  if (r.Error == "busy") code = 409;
+  Response res;
+  // The page waits retryInSeconds before it asks again, so the member is always there.
+  WriteError(res, code, r.Error, [&](json::Writer& w) { w.Field("retryInSeconds", r.RetryIn); });
+  return res;
+}
+
+Response Portal::finishWindow(const std::string& ip) {
+  if (kavro::Status done = engine_->FinishWindow(ip); !done) {
+    return ErrorReply(409, done.error().text());
+  }
+  // Built after the sale, so the page shows the new session at once.
+  return JSONReply(200, [&](json::Writer& w) { WriteStatus(w, ip); });
+}
+
+Response Portal::redeemVoucher(const Request& req, const std::string& ip) {
+  if (!vouchers_) return ErrorReply(404, "not_found");
+  const std::string mac = macOf(ip);
+  if (mac.empty()) return ErrorReply(404, "client_not_found");
+  // Per device rather than per IP: guessing codes from many addresses does not help.
+  if (!lim_v_.Allow("v:" + mac)) return ErrorReply(429, "rate_limited");
+  std::string code;
+  if (!ReadBody(req, {{"code", &code}})) return ErrorReply(400, "invalid_voucher");
+  VoucherRedemption r = vouchers_->Redeem(mac, code, clock_->Now());
+  if (r.Status != 200) return ErrorReply(r.Status, r.Error);
+  return JSONReply(200, [&](json::Writer& w) {
+    w.BeginObject();
+    w.Field("alreadyRedeemed", r.AlreadyRedeemed);
+    w.Field("ok", true);
+    w.Field("seconds", r.Seconds);
+    w.Key("status");
+    WriteStatus(w, ip);
+    w.EndObject();
+  });
+}
+
+Response Portal::startPayment(const Request& req, const std::string& ip) {
+  if (!paymentsUsable()) return ErrorReply(503, "payments_unavailable");
+  const std::string mac = macOf(ip);
+  if (mac.empty()) return ErrorReply(404, "client_not_found");
+  int64_t amount = 0;
+  if (!ReadBody(req, {{"amountCentavos", &amount}})) return ErrorReply(400, "invalid_json");
+  // A payment buys one listed package, never an arbitrary sum.
+  bool listed = false;
+  if (const core::DeviceConfig cfg = engine_->Config(); cfg.Pricing.Rates) {
+    for (const core::Rate& rate : *cfg.Pricing.Rates) listed |= rate.AmountCentavos == amount;
+  }
+  if (!listed) return ErrorReply(400, "not_a_package");
+  Result<std::string> created = payments_->Create(mac, amount);
+  if (!created) return ErrorReply(502, "payment_start_failed");
+  std::optional<std::string> id = PaymentIDOf(*created);
+  // An answer that is not an object cannot be passed on as one; the payment is not followed.
+  if (!id) return ErrorReply(502, "payment_start_failed");
+  if (!id->empty()) {
+    std::lock_guard lock(pay_mu_);
+    my_payment_[*id] = mac;
+  }
+  return JSONTextReply(201, *created);
+}
+
+Response Portal::devCoin(const Request& req, const std::string& ip) {
+  if (!sim_ || !engine_->Simulated()) return ErrorReply(404, "not_found");
+  int64_t pulses = 0;
+  if (!ReadBody(req, {{"pulses", &pulses}}) || !ValidTestPulses(pulses)) {
+    return ErrorReply(400, "bad_pulses");
+  }
+  // Test coins go only into the asking device's own window, as real coins would.
+  if (engine_->Slot(macOf(ip)).State != "mine") return ErrorReply(409, "no_open_window");
+  const bool accepted = sim_->InsertCoin(static_cast<uint32_t>(pulses));
+  return JSONReply(accepted ? 200 : 409, [&](json::Writer& w) {
+    w.BeginObject().Field("accepted", accepted).Field("simulated", true).EndObject();
+  });
+}
+
+Response Portal::setupOnline(const std::string& ip) {
+  if (!setup_) return ErrorReply(404, "not_found");
+  if (!setup_->Info().InProgress) return ErrorReply(409, "already_claimed");
+  const std::string mac = macOf(ip);
+  if (mac.empty()) return ErrorReply(404, "client_not_found");
+  if (!setup_phones_.Admit(mac)) return ErrorReply(429, "setup_limit");
+  if (!router_->Authorize(mac, kSetupSeconds, 0, 0)) return ErrorReply(502, "router_error");
+  return JSONReply(200, [](json::Writer& w) {
+    w.BeginObject().Field("ok", true).Field("seconds", kSetupSeconds).EndObject();
+  });
+}
+
+}  // namespace kavro::web

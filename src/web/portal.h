@@ -1,0 +1,170 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/ids.h"
+#include "core/json_writer.h"
+#include "core/result.h"
+#include "engine/engine.h"
+#include "engine/interfaces.h"
+#include "ledger/file_ops.h"
+#include "web/http.h"
+#include "web/limiter.h"
+#include "web/setup_phones.h"
+
+namespace kavro::web {
+
+// ---- Components the portal is given ----
+// Each may be absent; the portal then answers as if the feature did not exist. All of them are
+// called from request threads without any portal lock held, so they must be safe for concurrent
+// use.
+
+// Online payments through the cloud.
+class Payments {
+ public:
+  virtual ~Payments() = default;
+  // Whether online payments are enabled for this device.
+  virtual bool Available() = 0;
+  // Starts a payment of `amount` centavos for the device `mac`. The result is the cloud's JSON
+  // object, which carries at least the string member "paymentId".
+  virtual Result<std::string> Create(const std::string& mac, int64_t amount) = 0;
+  // The cloud's JSON object describing the payment `id`.
+  virtual Result<std::string> Status(const std::string& id) = 0;
+};
+
+// The simulated coin box's test coin inserter.
+class Sim {
+ public:
+  virtual ~Sim() = default;
+  // True when the simulated coin box produced a coin of `pulses` pulses.
+  virtual bool InsertCoin(uint32_t pulses) = 0;
+};
+
+struct SetupInfo {
+  std::string Code;      // the setup code the owner types or scans
+  std::string ClaimURL;  // where the owner's phone claims the router
+  bool InProgress = false;
+};
+
+// The router's own setup (claiming) flow.
+class Setup {
+ public:
+  virtual ~Setup() = default;
+  virtual SetupInfo Info() = 0;
+  // The PNG image of the claim QR code; fails when no setup is in progress.
+  virtual Result<std::string> QR() = 0;
+};
+
+// How a voucher redemption ended, as the portal replies with it.
+struct VoucherRedemption {
+  int Status = 200;   // HTTP status
+  std::string Error;  // the reply's error code when Status is not 200
+  int64_t Seconds = 0;
+  bool AlreadyRedeemed = false;  // the device had redeemed the code before; nothing was credited
+};
+
+// The local voucher store and its redemption.
+class Vouchers {
+ public:
+  virtual ~Vouchers() = default;
+  // The number of vouchers whose status is "active".
+  virtual int64_t ActiveCount() = 0;
+  // Redeems the typed `code` for the device `mac` at `now`: checks the code's length, looks it
+  // up, refuses a voucher another device holds and grants its time through the engine (once per
+  // voucher). Failures come back as 400 "invalid_voucher" or "voucher_expired", 409
+  // "voucher_used" or 503 "grant_failed".
+  virtual VoucherRedemption Redeem(const std::string& mac, const std::string& code,
+                                   SysTime now) = 0;
+};
+
+// ---- The handler ----
+
+// The customer portal: the portal's static files and the JSON API under "/api/portal/" that
+// phones on the router's WiFi use to see their status, buy time with coins, vouchers and online
+// payments, and let the owner's phone through while the router is being claimed.
+//
+// The portal makes no decision about money, time or windows: the engine does. It identifies the
+// device by asking the router for the MAC of the connection's IP address on every request (the
+// request's content is never trusted for identity), applies its three rate limiters and maps
+// results to replies.
+//
+// Thread-safe: Handle may run on any number of request threads at once. No portal lock is held
+// across a call into the engine, the router or a component.
+class Portal {
+ public:
+  struct Options {
+    engine::Engine* engine = nullptr;  // required
+    engine::Router* router = nullptr;  // required; LookupMac and Authorize are used
+    std::string dir;                   // the portal's static files
+    // "setup-phones" in the data directory; empty keeps the setup phones in memory only.
+    std::string setup_file;
+    Payments* payments = nullptr;
+    // Whether the cloud can be used for payments now; null counts as never.
+    std::function<bool()> cloud_ok;
+    Sim* sim = nullptr;  // only with the simulated coin box
+    Setup* setup = nullptr;
+    Vouchers* vouchers = nullptr;
+    engine::Clock* clock = nullptr;    // the time vouchers expire by; the system clock when null
+    Limiter::NowFn limiter_now;        // the rate limiters' clock; the steady clock when null
+    ledger::FileOps* files = nullptr;  // for "setup-phones"; the POSIX file layer when null
+  };
+
+  // Everything given must outlive the portal. The rate limiters are created here, before the
+  // first request.
+  explicit Portal(Options options);
+  Portal(const Portal&) = delete;
+  Portal& operator=(const Portal&) = delete;
+
+  Response Handle(const Request& req);
+
+  // The status document of the device at `ip`: one JSON object with its members in ascending
+  // order, assembled from several engine calls (each a consistent snapshot, not one together).
+  void WriteStatus(json::Writer& w, const std::string& ip);
+  // The "setup" member of the status document: {"claimUrl","code","qr"} while a setup is in
+  // progress, otherwise null.
+  void WriteSetupView(json::Writer& w);
+
+ private:
+  // The device's MAC, or empty when the router does not know the IP (a lookup error included).
+  std::string macOf(const std::string& ip);
+  bool paymentsUsable();
+
+  Response qrImage();
+  Response status(const std::string& ip);
+  Response paymentStatus(const std::string& ip, const std::string& id);
+  Response post(const Request& req, const std::string& ip);
+  Response openWindow(const std::string& ip);
+  Response finishWindow(const std::string& ip);
+  Response redeemVoucher(const Request& req, const std::string& ip);
+  Response startPayment(const Request& req, const std::string& ip);
+  Response devCoin(const Request& req, const std::string& ip);
+  Response setupOnline(const std::string& ip);
+
+  // Set once by the constructor and never changed.
+  engine::Engine* const engine_;
+  engine::Router* const router_;
+  const std::string dir_;
+  Payments* const payments_;
+  const std::function<bool()> cloud_ok_;
+  Sim* const sim_;
+  Setup* const setup_;
+  Vouchers* const vouchers_;
+  engine::SystemClock system_clock_;
+  engine::Clock* const clock_;
+
+  // Each limiter and the setup phones guard themselves.
+  Limiter lim_r_;  // GET status, per IP
+  Limiter lim_w_;  // every POST, per IP
+  Limiter lim_v_;  // voucher redemptions, per MAC
+  SetupPhones setup_phones_;
+
+  std::mutex pay_mu_;  // guards my_payment_
+  std::map<std::string, std::string>
+      my_payment_;  // payment id -> MAC of the device that started it
+};
+
+}  // namespace kavro::web

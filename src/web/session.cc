@@ -1,0 +1,378 @@
+// One HTTP connection: reads requests under their deadlines and size limits, hands each to the
+// worker pool and writes the reply back, all on the network thread.
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "web/server_state.h"
+
+namespace kavro::web::internal {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using beast::error_code;
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// How long a closing connection keeps reading what the client still sends after our last reply.
+// Closing with unread input makes the kernel reset the connection, which can destroy the reply
+// before the client has read it.
+constexpr auto kLinger = std::chrono::seconds(1);
+
+// A request body that keeps at most `cap` bytes and counts the rest away, so an oversize body
+// costs time (bounded by the request deadline) but never memory.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    size_t cap = 0;
+    bool truncated = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length)
+        body_.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, body_.cap)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      size_t total = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        boost::asio::const_buffer b = *it;
+        size_t keep = std::min(b.size(), body_.cap - body_.data.size());
+        body_.data.append(static_cast<const char*>(b.data()), keep);
+        if (keep < b.size()) body_.truncated = true;
+        total += b.size();
+      }
+      ec = {};
+      return total;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+Deadline After(Clock::time_point from, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return std::nullopt;
+  return from + limit;
+}
+
+Deadline Earliest(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// Replies the server makes by itself carry the same error body as the handlers' replies.
+Response ErrorResponse(int status, std::string_view code) {
+  Response r;
+  r.status = status;
+  r.headers.Set("content-type", "application/json; charset=utf-8");
+  r.body = "{\"error\":{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(code) +
+           "\"}}\n";
+  return r;
+}
+
+// A header field a handler set that can be sent as it is: a token name and a value without
+// control characters, so no handler can split the header block.
+bool Sendable(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return (c < ' ' && c != '\t') || c == 0x7f; });
+}
+
+// Fields the server writes itself from the reply it sends.
+bool ServerOwned(std::string_view name) {
+  return EqualFold(name, "content-length") || EqualFold(name, "transfer-encoding") ||
+         EqualFold(name, "connection");
+}
+
+http::response<http::string_body> ToMessage(Response& r, unsigned version, bool keep_alive,
+                                            bool head) {
+  http::response<http::string_body> m;
+  m.version(version);
+  int status = r.status >= 200 && r.status <= 599 ? r.status : 500;
+  m.result(static_cast<unsigned>(status));
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (Sendable(name, value) && !ServerOwned(name)) m.insert(name, value);
+  }
+  if (status != 204 && status != 304) {
+    m.content_length(r.body.size());
+    if (!head) m.body() = std::move(r.body);
+  }
+  m.keep_alive(keep_alive);
+  return m;
+}
+
+Request ToRequest(http::request<CappedBody>& m, const std::string& remote) {
+  Request r;
+  r.method = View(m.method_string());
+  r.target = View(m.target());
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  // A target in absolute form ("http://host/p") names the same resource as its path.
+  if (size_t scheme = r.path.find("://"); !r.path.starts_with('/') && scheme != std::string::npos) {
+    size_t slash = r.path.find('/', scheme + 3);
+    r.path = slash == std::string::npos ? "/" : r.path.substr(slash);
+  }
+  for (const auto& field : m) r.headers.Add(View(field.name_string()), View(field.value()));
+  r.body = std::move(m.body().data);
+  r.body_truncated = m.body().truncated;
+  r.remote = remote;
+  return r;
+}
+
+Response RunHandler(const Handler& handler, const Request& request) {
+  try {
+    return handler(request);
+  } catch (...) {
+    return ErrorResponse(500, "internal_error");
+  }
+}
+
+}  // namespace
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<ServerState> state, tcp::socket socket, std::string remote)
+      : state_(std::move(state)),
+        options_(state_->options),
+        stream_(std::move(socket)),
+        buffer_(options_.max_header_bytes + 8192),
+        remote_(std::move(remote)) {}
+
+  void Start() { ReadRequest(); }
+
+  // Closes the connection at once; callbacks still pending see `closed_` and stop.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    state_->sessions.erase(this);
+    stream_.close();
+  }
+
+ private:
+  void Expire(Deadline at) {
+    if (at) {
+      stream_.expires_at(*at);
+    } else {
+      stream_.expires_never();
+    }
+  }
+
+  void ReadRequest() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(options_.refuse_body_bytes);
+    parser_->get().body().cap = options_.max_body_bytes;
+    // The idle time before a kept-alive connection's next request counts against the header
+    // deadline, so an idle connection cannot hold its slot for longer than a stalled one.
+    Clock::time_point start = Clock::now();
+    request_deadline_ = After(start, options_.request_timeout);
+    Expire(Earliest(After(start, options_.header_timeout), request_deadline_));
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (ec) return OnReadError(ec);
+    auto& m = parser_->get();
+    if (!parser_->is_done() && m.version() >= 11 &&
+        EqualFold(View(m[http::field::expect]), "100-continue")) {
+      // The client waits for this before it sends the body.
+      continue_.emplace(http::status::continue_, 11);
+      Expire(request_deadline_);
+      http::async_write(stream_, *continue_, [self = shared_from_this()](error_code ec, size_t) {
+        self->continue_.reset();
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (closed_) return;
+    if (parser_->is_done()) return OnBody({});
+    Expire(request_deadline_);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(error_code ec) {
+    if (ec) return OnReadError(ec);
+    Expire(std::nullopt);
+    auto& m = parser_->get();
+    keep_alive_ = m.keep_alive();
+    version_ = m.version() >= 11 ? 11 : 10;  // we speak 1.1 at most
+    head_ = m.method() == http::verb::head;
+    Request request = ToRequest(m, remote_);
+    parser_.reset();
+
+    std::function<void()> job = [self = shared_from_this(),
+                                 request = std::move(request)]() mutable {
+      Response response = RunHandler(self->state_->handler, request);
+      asio::io_context& io = self->state_->io;
+      asio::post(io, [self = std::move(self), response = std::move(response)]() mutable {
+        self->Respond(std::move(response));
+      });
+    };
+    if (!state_->pool.TrySubmit(job)) {
+      Response busy = ErrorResponse(503, "server_busy");
+      busy.headers.Set("retry-after", "1");
+      Respond(std::move(busy));
+    }
+  }
+
+  void OnReadError(error_code ec) {
+    if (closed_) return;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return ReplyAndClose(431, "headers_too_large");
+    }
+    if (ec == http::error::body_limit) return ReplyAndClose(413, "body_too_large");
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close();
+    // Every other parser error is a malformed request; socket errors and timeouts just close.
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      return ReplyAndClose(400, "bad_request");
+    }
+    Close();
+  }
+
+  void ReplyAndClose(int status, std::string_view code) {
+    keep_alive_ = false;
+    version_ = 11;
+    head_ = false;
+    Respond(ErrorResponse(status, code));
+  }
+
+  void Respond(Response response) {
+    if (closed_) return;
+    bool keep_alive =
+        keep_alive_ && !state_->closed && !EqualFold(response.headers.Get("connection"), "close");
+    bool head = head_ || response.head_only;
+    try {
+      response_.emplace(ToMessage(response, version_, keep_alive, head));
+    } catch (...) {
+      // A field Beast refuses (an oversize name, say) must not end the connection silently.
+      Response failed = ErrorResponse(500, "internal_error");
+      response_.emplace(ToMessage(failed, version_, keep_alive, false));
+      head = false;
+    }
+    Expire(After(Clock::now(), options_.write_timeout));
+    auto done = [self = shared_from_this(), keep_alive](error_code ec, size_t) {
+      self->OnWrite(ec, keep_alive);
+    };
+    if (head) {
+      head_serializer_.emplace(*response_);
+      http::async_write_header(stream_, *head_serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, *response_, std::move(done));
+    }
+  }
+
+  void OnWrite(error_code ec, bool keep_alive) {
+    head_serializer_.reset();
+    response_.reset();
+    if (ec || closed_) return Close();
+    if (!keep_alive) return Linger();
+    ReadRequest();
+  }
+
+  // Ends our side and reads what the client still sends until it closes or kLinger passes.
+  void Linger() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    Expire(Clock::now() + kLinger);
+    DrainInput();
+  }
+
+  void DrainInput() {
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (ec || self->closed_) return self->Close();
+                              self->DrainInput();
+                            });
+  }
+
+  const std::shared_ptr<ServerState> state_;
+  const ServerOptions& options_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const std::string remote_;
+  bool closed_ = false;
+
+  // The request being read.
+  std::optional<http::request_parser<CappedBody>> parser_;
+  std::optional<http::response<http::empty_body>> continue_;
+  Deadline request_deadline_;
+
+  // What the reply needs to know of the request it answers.
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+  bool head_ = false;
+
+  std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response_serializer<http::string_body>> head_serializer_;
+  std::array<char, 1024> drain_;
+};
+
+void StartSession(const std::shared_ptr<ServerState>& state, tcp::socket socket) {
+  error_code ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;  // the client is already gone
+  SetCloseOnExec(socket.native_handle());
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Session>(state, std::move(socket), FormatEndpoint(remote));
+  state->sessions.insert_or_assign(session.get(), session);
+  session->Start();
+}
+
+void CloseSessions(ServerState& state) {
+  auto sessions = std::move(state.sessions);
+  state.sessions.clear();
+  for (auto& [raw, weak] : sessions) {
+    if (auto session = weak.lock()) session->Close();
+  }
+}
+
+}  // namespace kavro::web::internal

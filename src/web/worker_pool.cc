@@ -1,0 +1,59 @@
+#include "web/worker_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kavro::web {
+
+WorkerPool::WorkerPool(size_t workers, size_t queue) : queue_limit_(queue) {
+  workers = std::max<size_t>(workers, 1);
+  threads_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+bool WorkerPool::TrySubmit(std::function<void()>& job) {
+  {
+    std::lock_guard lock(mu_);
+    // Every idle thread takes one waiting job, so jobs beyond idle_ are the ones that wait.
+    if (stopping_ || jobs_.size() >= idle_ + queue_limit_) return false;
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void WorkerPool::Stop() {
+  std::lock_guard join_lock(join_mu_);
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+  }
+  wake_.notify_all();
+  // Dropped jobs are destroyed outside the lock: they may own objects with their own locks.
+  dropped.clear();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void WorkerPool::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // release what the job owns before taking the lock again
+    lock.lock();
+  }
+}
+
+}  // namespace kavro::web

@@ -1,0 +1,47 @@
+#include "web/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "web/server_test_support.h"
+
+namespace kavro::web {
+namespace {
+
+using test_support::Gate;
+
+TEST(WorkerPoolTest, HoldsAtMostWorkersPlusQueueAndStopDropsWaitingJobs) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  WorkerPool pool(1, 1);
+  std::function<void()> blocker = [&] {
+    gate.Pass();
+    ++ran;
+  };
+  ASSERT_TRUE(pool.TrySubmit(blocker));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  std::function<void()> waiting = [&ran, token = std::move(token)] { ++ran; };
+  EXPECT_TRUE(pool.TrySubmit(waiting));
+  std::function<void()> refused = [&] { ++ran; };
+  EXPECT_FALSE(pool.TrySubmit(refused));
+  EXPECT_TRUE(refused) << "a refused job stays with the caller";
+
+  // Stop drops the waiting job at once (its captures are released) and then waits for the
+  // running one, which finishes once released.
+  std::thread stopper([&] { pool.Stop(); });
+  while (!watch.expired()) std::this_thread::yield();
+  gate.Open();
+  stopper.join();
+  EXPECT_EQ(ran.load(), 1);
+  std::function<void()> late = [] {};
+  EXPECT_FALSE(pool.TrySubmit(late));
+}
+
+}  // namespace
+}  // namespace kavro::web
