@@ -24,12 +24,19 @@ boost::json::value NoBox::StatusJSON() { return boost::json::object{{"simulated"
 // CreatePayment and PaymentStatus answer here whenever the slot holds it.
 bool PaymentsAdapter::Available() { return false; }
 
-Result<boost::json::object> PaymentsAdapter::Create(const std::string&, int64_t) {
+Result<std::string> PaymentsAdapter::Create(const std::string&, int64_t) {
   return Fail(kNotEnrolled);
 }
 
-Result<boost::json::object> PaymentsAdapter::Status(const std::string&) {
-  return Fail(kNotEnrolled);
+Result<std::string> PaymentsAdapter::Status(const std::string&) { return Fail(kNotEnrolled); }
+
+web::VoucherRedemption VoucherDesk::Redeem(const std::string& mac, const std::string& code,
+                                           SysTime now) {
+  vouchers::Redemption r = vouchers::Redeem(store_, granter_, mac, code, now);
+  return {.Status = r.Status,
+          .Error = std::move(r.Error),
+          .Seconds = r.Seconds,
+          .AlreadyRedeemed = r.AlreadyRedeemed};
 }
 
 }  // namespace kavro::app

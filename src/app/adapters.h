@@ -1,13 +1,17 @@
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "coinlink/server.h"
+#include "core/ids.h"
 #include "core/result.h"
+#include "engine/engine.h"
+#include "vouchers/redeem.h"
+#include "vouchers/store.h"
+#include "web/portal.h"
 
 namespace kavro::app {
 
@@ -47,17 +51,6 @@ class NoBox final : public CoinBox {
   kavro::Status Unbind(const std::string&) override { return Ok(); }
 };
 
-// The portal's online payments. Implementations are safe for concurrent use.
-class Payments {
- public:
-  virtual ~Payments() = default;
-  virtual bool Available() = 0;
-  // Starts a payment of `amount_centavos` for the client `mac`; the cloud's reply object.
-  virtual Result<boost::json::object> Create(const std::string& mac, int64_t amount_centavos) = 0;
-  // The cloud's current reply object for a payment.
-  virtual Result<boost::json::object> Status(const std::string& payment_id) = 0;
-};
-
 // The sync client slot: empty until the device has credentials, then holding the cloud client,
 // published once and read from any thread. The cloud sync client joins here; until it does, no
 // device is ever enrolled and the slot stays empty.
@@ -69,17 +62,32 @@ class SyncSlot {
 // Payments over the sync client slot, read on every call, so a client published by a later
 // enrollment serves from the next call on without a restart. With an empty slot payments are
 // unavailable and every request fails with "not enrolled".
-class PaymentsAdapter final : public Payments {
+class PaymentsAdapter final : public web::Payments {
  public:
   // `slot` must outlive the adapter.
   explicit PaymentsAdapter(const SyncSlot& slot) : p_(slot) {}
 
   bool Available() override;
-  Result<boost::json::object> Create(const std::string& mac, int64_t amount_centavos) override;
-  Result<boost::json::object> Status(const std::string& payment_id) override;
+  Result<std::string> Create(const std::string& mac, int64_t amount_centavos) override;
+  Result<std::string> Status(const std::string& payment_id) override;
 
  private:
   const SyncSlot& p_;
+};
+
+// The portal's vouchers: the local store and redemption through the engine.
+class VoucherDesk final : public web::Vouchers {
+ public:
+  // `store` and `engine` must outlive the desk.
+  VoucherDesk(vouchers::Store& store, engine::Engine& engine) : store_(store), granter_(engine) {}
+
+  int64_t ActiveCount() override { return store_.Count(); }
+  web::VoucherRedemption Redeem(const std::string& mac, const std::string& code,
+                                SysTime now) override;
+
+ private:
+  vouchers::Store& store_;
+  vouchers::EngineGranter granter_;
 };
 
 }  // namespace kavro::app

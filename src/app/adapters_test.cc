@@ -50,11 +50,11 @@ TEST(PaymentsAdapterTest, WithoutEnrollmentNothingIsAvailable) {
   PaymentsAdapter payments(slot);
   EXPECT_FALSE(payments.Available());
 
-  Result<boost::json::object> created = payments.Create("aa:bb:cc:dd:ee:01", 500);
+  Result<std::string> created = payments.Create("aa:bb:cc:dd:ee:01", 500);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().text(), "not enrolled");
 
-  Result<boost::json::object> status = payments.Status("pay-1");
+  Result<std::string> status = payments.Status("pay-1");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "not enrolled");
 }

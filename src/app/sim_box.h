@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/interfaces.h"
+#include "web/portal.h"
 
 namespace kavro::app {
 
@@ -13,20 +14,13 @@ namespace kavro::app {
 inline constexpr char kSimChip[] = "51a1a7ed0001";
 inline constexpr char kSimFirmware[] = "sim";
 
-// The portal's test coin inserter.
-class Sim {
- public:
-  virtual ~Sim() = default;
-  // True when the coin was produced.
-  virtual bool InsertCoin(uint32_t pulses) = 0;
-};
-
 // A coin box that lives inside the daemon, so it runs and can be tried without hardware. It
-// follows the engine's ENABLE, DISABLE and SEQ lines like a real box and produces coins on demand.
+// follows the engine's ENABLE, DISABLE and SEQ lines like a real box and produces coins on demand
+// (the portal's test coins).
 //
 // Thread-safe. Lock order: the engine's lock before `mu_` (the engine calls Send holding its own
 // lock; InsertCoin calls the engine with `mu_` released).
-class SimBox final : public engine::CoinLink, public Sim {
+class SimBox final : public engine::CoinLink, public web::Sim {
  public:
   // `engine` must outlive the box.
   explicit SimBox(engine::Engine& engine) : e_(engine) {}
