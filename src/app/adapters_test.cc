@@ -8,7 +8,11 @@
 #include "coinlink/bindings.h"
 #include "coinlink/server.h"
 #include "core/logger.h"
+#include "engine/engine.h"
+#include "tests/fake_engine_deps.h"
 #include "tests/temp_dir.h"
+#include "vouchers/item.h"
+#include "vouchers/store.h"
 
 namespace kavro::app {
 namespace {
@@ -57,6 +61,44 @@ TEST(PaymentsAdapterTest, WithoutEnrollmentNothingIsAvailable) {
   Result<std::string> status = payments.Status("pay-1");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "not enrolled");
+}
+
+TEST(VoucherDeskTest, CountsAndRedeemsThroughTheStoreAndTheEngine) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  testing::FakeRouter router;
+  auto engine = engine::Engine::Open(
+      {.dir = dir.path(), .clock = &clock, .router = &router, .log = &Logger::Discard()});
+  ASSERT_TRUE(engine) << engine.error().text();
+  std::unique_ptr<vouchers::Store> store =
+      vouchers::Store::Open({.dir = dir.path(), .log = &Logger::Discard()});
+  ASSERT_TRUE(store->Apply({{.Hash = vouchers::Hash("ABCD1234"),
+                             .Status = "active",
+                             .Seconds = 3600,
+                             .PriceCentavos = 2000}},
+                           1));
+  VoucherDesk desk(*store, **engine);
+  EXPECT_EQ(desk.ActiveCount(), 1);
+
+  const std::string mac = "aa:bb:cc:dd:ee:01";
+  web::VoucherRedemption first = desk.Redeem(mac, "abcd-1234", clock.Now());
+  EXPECT_EQ(first.Status, 200) << first.Error;
+  EXPECT_EQ(first.Seconds, 3600);
+  EXPECT_FALSE(first.AlreadyRedeemed);
+  ASSERT_EQ(router.Auths().size(), 1u);
+  EXPECT_EQ(router.Auths()[0].mac, mac);
+
+  web::VoucherRedemption again = desk.Redeem(mac, "ABCD1234", clock.Now());
+  EXPECT_EQ(again.Status, 200);
+  EXPECT_TRUE(again.AlreadyRedeemed);
+
+  web::VoucherRedemption other = desk.Redeem("aa:bb:cc:dd:ee:02", "ABCD1234", clock.Now());
+  EXPECT_EQ(other.Status, 409);
+  EXPECT_EQ(other.Error, "voucher_used");
+
+  web::VoucherRedemption unknown = desk.Redeem(mac, "ZZZZ9999", clock.Now());
+  EXPECT_EQ(unknown.Status, 400);
+  EXPECT_EQ(unknown.Error, "invalid_voucher");
 }
 
 }  // namespace

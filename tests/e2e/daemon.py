@@ -13,6 +13,10 @@ import urllib.error
 import urllib.request
 
 
+# The checkout's portal page.
+PORTAL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "portal")
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that was free a moment ago."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -35,7 +39,7 @@ class Daemon:
             "KAVRO_COIN_BOX": "simulated",
             "KAVRO_ROUTER": "mock",
             "KAVRO_DATA_DIR": self.data_dir,
-            "KAVRO_PORTAL_DIR": portal_dir or os.path.join(self.tmp, "portal"),
+            "KAVRO_PORTAL_DIR": portal_dir or PORTAL_DIR,
             "KAVRO_PORTAL_LISTEN": "127.0.0.1:%d" % self.portal_port,
             "KAVRO_ADMIN_LISTEN": "127.0.0.1:%d" % self.admin_port,
             "KAVRO_CREDENTIALS_FILE": os.path.join(self.tmp, "device-credentials.json"),

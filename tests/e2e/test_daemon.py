@@ -8,10 +8,11 @@ import os
 import signal
 import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon import Daemon  # noqa: E402
+from daemon import Daemon, free_port  # noqa: E402
 
 BINARY = None
 
@@ -46,6 +47,19 @@ class StartTest(unittest.TestCase):
             mode = os.stat(d.data_dir).st_mode & 0o777
             self.assertEqual(mode & 0o027, 0, oct(mode))
 
+            # The simulated box greeted the engine: the coin reader is online.
+            status, doc = d.wait_http("/api/portal/status")
+            self.assertEqual(status, 200)
+            self.assertEqual(doc["slot"]["state"], "idle")
+            self.assertIs(doc["slot"]["simulated"], True)
+            self.assertIs(doc["slot"]["testCoins"], True)
+            self.assertEqual(doc["client"]["macHint"], "00:01")
+
+            # The portal page comes from KAVRO_PORTAL_DIR.
+            status, page = d.request("GET", "/")
+            self.assertEqual(status, 200)
+            self.assertIn(b"app.js", page)
+
     def test_a_data_directory_that_cannot_be_made_stops_the_start(self):
         d = Daemon(BINARY)
         blocker = os.path.join(d.tmp, "file")
@@ -56,6 +70,125 @@ class StartTest(unittest.TestCase):
             self.assertEqual(d.wait_exit(), 1)
             self.assertTrue(d.stderr.startswith("kavrod: "), d.stderr)
             self.assertNotIn("kavrod.started", d.names())
+
+
+POST = {"x-kavro-portal": "1"}
+
+
+class CoinSaleTest(unittest.TestCase):
+    def test_a_whole_coin_sale_through_the_portal(self):
+        with Daemon(BINARY) as d:
+            d.wait_for("kavrod.started")
+            d.wait_http("/api/portal/status")
+
+            status, opened = d.request("POST", "/api/portal/coin-window", headers=POST)
+            self.assertEqual(status, 200, opened)
+            self.assertIs(opened["ok"], True)
+            self.assertEqual(opened["closesInSeconds"], 45)
+
+            for pulses in (5, 1):
+                status, coin = d.request(
+                    "POST", "/api/portal/dev/coin", body={"pulses": pulses}, headers=POST
+                )
+                self.assertEqual(status, 200, coin)
+                self.assertEqual(coin, {"accepted": True, "simulated": True})
+            status, doc = d.request("GET", "/api/portal/status")
+            self.assertEqual(doc["slot"]["state"], "mine")
+            self.assertEqual(doc["slot"]["totalCentavos"], 600)
+            self.assertEqual(doc["slot"]["coinCount"], 2)
+
+            status, done = d.request("POST", "/api/portal/coin-window/done", headers=POST)
+            self.assertEqual(status, 200, done)
+            session = done["session"]
+            self.assertEqual(session["clientMac"], "02:00:7f:00:00:01")
+            self.assertEqual(session["status"], "active")
+            self.assertIs(session["routerAuthorized"], True)
+            # 6 pesos: one 5-peso package (1 hour) and one 1-peso package (10 minutes).
+            self.assertEqual(session["creditedSeconds"], 3600 + 600)
+            self.assertEqual(done["lastTransaction"]["amountCentavos"], 600)
+            self.assertEqual(done["lastTransaction"]["status"], "credited")
+
+            # A coin after the window closed is refused before it reaches the box.
+            status, late = d.request(
+                "POST", "/api/portal/dev/coin", body={"pulses": 1}, headers=POST
+            )
+            self.assertEqual(status, 409, late)
+
+            status, doc = d.request("GET", "/api/portal/status")
+            self.assertEqual(doc["session"]["id"], session["id"])
+            self.assertEqual(doc["slot"]["state"], "idle")
+
+            # The one-second tick charges the session.
+            deadline = time.monotonic() + 10
+            while doc["session"]["consumedSeconds"] < 1 and time.monotonic() < deadline:
+                time.sleep(0.2)
+                status, doc = d.request("GET", "/api/portal/status")
+            self.assertGreaterEqual(doc["session"]["consumedSeconds"], 1)
+
+            # The stop checkpoints the time used and closes the journal.
+            d.signal(signal.SIGTERM)
+            self.assertEqual(d.wait_exit(), 0, d.stderr)
+            with open(os.path.join(d.data_dir, "usage.json"), encoding="utf-8") as f:
+                usage = json.load(f)
+            self.assertIn(session["id"], usage)
+            with open(os.path.join(d.data_dir, "journal.jsonl"), encoding="utf-8") as f:
+                kinds = [r["t"] for line in f for r in json.loads(line)]
+            self.assertEqual(kinds.count("coin"), 2)
+            for kind in ("window_open", "session_start", "tx", "session_credit", "window_close"):
+                self.assertIn(kind, kinds)
+
+
+class ListenerTest(unittest.TestCase):
+    def test_a_held_portal_port_is_retried_while_the_admin_api_starts(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        port = holder.getsockname()[1]
+        addr = "127.0.0.1:%d" % port
+        try:
+            with Daemon(BINARY, env={"KAVRO_PORTAL_LISTEN": addr}) as d:
+                d.portal_port = port
+                retry = d.wait_for("portal.listen_retry")[0]
+                self.assertEqual(retry["level"], "WARN")
+                self.assertEqual(retry["addr"], addr)
+                self.assertIn("in use", retry["err"])
+                d.wait_for("kavrod.started")
+
+                # The admin address answers while the portal waits.
+                status, body = d.wait_http("/anything", port=d.admin_port)
+                self.assertEqual(status, 404)
+                self.assertEqual(body["error"]["code"], "not_found")
+
+                d.wait_for("portal.listen_retry", timeout=12, count=2)
+                holder.close()
+                status, doc = d.wait_http("/api/portal/status", timeout=12)
+                self.assertEqual(status, 200)
+                self.assertEqual(doc["slot"]["state"], "idle")
+        finally:
+            holder.close()
+
+    def test_the_second_portal_address_serves_only_when_it_differs(self):
+        d = Daemon(BINARY)
+        d.env["KAVRO_PORTAL_FAS_LISTEN"] = d.env["KAVRO_PORTAL_LISTEN"]
+        with d:
+            d.wait_for("kavrod.started")
+            d.wait_http("/api/portal/status")
+            d.signal(signal.SIGTERM)
+            self.assertEqual(d.wait_exit(), 0, d.stderr)
+            self.assertNotIn("portal_fas.stopped", d.names())
+            self.assertNotIn("portal_fas.listen_retry", d.names())
+
+        d = Daemon(BINARY)
+        fas_port = free_port()
+        d.env["KAVRO_PORTAL_FAS_LISTEN"] = "127.0.0.1:%d" % fas_port
+        with d:
+            d.wait_for("kavrod.started")
+            status, doc = d.wait_http("/api/portal/status", port=fas_port)
+            self.assertEqual(status, 200)
+            self.assertEqual(doc["slot"]["state"], "idle")
+            d.signal(signal.SIGTERM)
+            self.assertEqual(d.wait_exit(), 0, d.stderr)
+            self.assertIn("portal_fas.stopped", d.names())
 
 
 class CoinBoxServerTest(unittest.TestCase):
@@ -92,9 +225,14 @@ class StopTest(unittest.TestCase):
     def test_sigterm_stops_cleanly_and_the_ledger_reopens(self):
         with Daemon(BINARY) as d:
             d.wait_for("kavrod.started")
+            d.wait_http("/api/portal/status")
+            d.wait_http("/", port=d.admin_port)
             d.signal(signal.SIGTERM)
             self.assertEqual(d.wait_exit(), 0, d.stderr)
             self.assertEqual(d.stderr, "")
+            names = d.names()
+            self.assertLess(names.index("portal.stopped"), names.index("admin.stopped"))
+            self.assertEqual(d.wait_for("portal.stopped")[0]["level"], "ERROR")
 
             # The journal was closed whole: every line is a complete batch.
             with open(os.path.join(d.data_dir, "journal.jsonl"), encoding="utf-8") as f:
@@ -106,9 +244,12 @@ class StopTest(unittest.TestCase):
             # The same data directory starts again without complaint.
             d.start()
             d.wait_for("kavrod.started", count=2)
+            d.wait_http("/api/portal/status")
+            d.wait_http("/", port=d.admin_port)
             d.signal(signal.SIGINT)
             self.assertEqual(d.wait_exit(), 0, d.stderr)
-            self.assertNotIn("ERROR", [e.get("level") for e in d.events])
+            errors = [e["msg"] for e in d.events if e.get("level") == "ERROR"]
+            self.assertEqual(errors, ["portal.stopped", "admin.stopped"] * 2)
 
 
 def main():
