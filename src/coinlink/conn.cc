@@ -86,7 +86,11 @@ std::string PeerAddress(int fd) {
   if (ss.ss_family == AF_INET6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
     if (!inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host)) return "";
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    std::string out = "[";
+    out += host;
+    out += "]:";
+    out += std::to_string(ntohs(in6->sin6_port));
+    return out;
   }
   return "";
 }
