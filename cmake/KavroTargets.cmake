@@ -11,8 +11,10 @@ function(kavro_warnings target)
   endif()
   # g++ 12 reports std::optional<std::vector> members as maybe-uninitialized once inlined at -O2
   # and above; the reports are false and would fail only the optimised builds.
+  # Likewise -Wrestrict for `"[" + std::string(...)` once libstdc++'s operator+ is inlined at -O3
+  # (a known false report of g++ 12's string code).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-restrict)
   endif()
 endfunction()
 

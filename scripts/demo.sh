@@ -12,7 +12,8 @@ cd "$root"
 kavrod="$(scripts/build.sh host | tail -n 1)"
 
 echo "== $("$kavrod" version)"
-echo "open http://127.0.0.1:8080/  (owner API on 127.0.0.1:8081; Ctrl-C stops the daemon)"
+echo "open http://127.0.0.1:8080/"
+echo "(simulated coin box, mock router, ledger in data/demo; Ctrl-C stops the daemon)"
 
 mkdir -p "$root/data"
 exec env KAVRO_COIN_BOX=simulated KAVRO_ROUTER=mock KAVRO_DATA_DIR="$root/data/demo" \
