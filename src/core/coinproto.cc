@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "core/digest.h"
+#include "core/text.h"
 
 namespace kavro::coinproto {
 namespace {
@@ -35,23 +36,6 @@ bool IsErrCode(std::string_view s) {
     if (!((c >= 'A' && c <= 'Z') || c == '_')) return false;
   }
   return true;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The pieces of `line` between runs of white space; stops early once there are more than `most`.
-std::vector<std::string_view> SplitSpace(std::string_view line, size_t most) {
-  std::vector<std::string_view> pieces;
-  size_t i = 0;
-  while (i < line.size() && pieces.size() <= most) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (i > start) pieces.push_back(line.substr(start, i - start));
-  }
-  return pieces;
 }
 
 }  // namespace
@@ -136,13 +120,13 @@ Result<DeviceMsg> ParseDevice(std::string_view key, std::string_view line) {
 }
 
 std::string FirstLineChip(std::string_view line) {
-  std::vector<std::string_view> pieces = SplitSpace(line.substr(0, line.find('*')), 4);
+  std::vector<std::string_view> pieces = SplitFields(line.substr(0, line.find('*')), 4);
   if (pieces.size() != 4 || pieces[0] != "HELLO" || !IsChipID(pieces[1])) return "";
   return Lower(pieces[1]);
 }
 
 std::string PairChip(std::string_view line) {
-  std::vector<std::string_view> pieces = SplitSpace(line, 2);
+  std::vector<std::string_view> pieces = SplitFields(line, 2);
   if (pieces.size() != 2 || pieces[0] != "PAIR" || !IsChipID(pieces[1])) return "";
   return Lower(pieces[1]);
 }

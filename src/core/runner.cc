@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/fd.h"
+#include "core/text.h"
 
 extern char** environ;
 
@@ -35,13 +36,6 @@ Status LiftAboveStdio(Fd& fd) {
   if (moved < 0) return FailErrno("fcntl");
   fd.Reset(moved);
   return Ok();
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Keeps the last `max` bytes appended. It lets the text grow to twice the limit before cutting,

@@ -9,20 +9,12 @@
 #include <cstring>
 #include <limits>
 
+#include "core/text.h"
+
 namespace kavro {
 namespace {
 
 using std::chrono::nanoseconds;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The process environment keeps whatever it already holds, even an empty value, so a setting
 // given to the daemon directly always wins over the file.

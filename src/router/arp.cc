@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "router/mac.h"
-#include "router/text.h"
+#include "core/text.h"
 
 namespace kavro::router {
 

@@ -1,6 +1,6 @@
 #include "router/mac.h"
 
-#include "router/text.h"
+#include "core/text.h"
 
 namespace kavro::router {
 

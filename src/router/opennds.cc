@@ -9,7 +9,7 @@
 
 #include "router/arp.h"
 #include "router/mac.h"
-#include "router/text.h"
+#include "core/text.h"
 
 namespace kavro::router {
 
