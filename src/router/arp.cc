@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "router/mac.h"
 #include "core/text.h"
+#include "router/mac.h"
 
 namespace kavro::router {
 

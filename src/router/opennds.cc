@@ -7,9 +7,9 @@
 #include <boost/json/array.hpp>
 #include <cerrno>
 
+#include "core/text.h"
 #include "router/arp.h"
 #include "router/mac.h"
-#include "core/text.h"
 
 namespace kavro::router {
 
