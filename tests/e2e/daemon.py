@@ -143,6 +143,14 @@ class Daemon:
             self.proc.kill()
             self.wait_exit()
 
+    # ---- data directory ----
+
+    def journal(self):
+        """Every record of the journal in the data directory, in order (each line is a batch)."""
+        path = os.path.join(self.data_dir, "journal.jsonl")
+        with open(path, encoding="utf-8") as f:
+            return [r for line in f if line.strip() for r in json.loads(line)]
+
     # ---- HTTP ----
 
     def request(self, method, path, body=None, headers=None, port=None, timeout=10):
