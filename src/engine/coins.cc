@@ -82,7 +82,14 @@ void Engine::OnDevice(const std::string& chip, const coinproto::DeviceMsg& msg) 
                    {{"chip", msg.ChipID}, {"lastSeq", msg.Seq}, {"known", known}});
         sendLocked("SEQ " + std::to_string(known));
       }
-      if (!win_) sendLocked("DISABLE");
+      if (!win_) {
+        sendLocked("DISABLE");
+      } else {
+        // A box that reconnects (a WiFi drop, a power blip) comes back with its slot closed; the
+        // customer's window is still open, so open the slot again for the time that is left.
+        int64_t left = std::max<int64_t>(windowSecondsLeftLocked(clock_->Now()), 1);
+        sendLocked("ENABLE " + std::to_string(left));
+      }
       return;
     }
     if (msg.Type != "COIN") return;

@@ -487,10 +487,17 @@ TEST_F(CoinsTest, HelloAtOrAboveTheRecordedSequenceIsQuiet) {
   EXPECT_EQ(Lines(), Sent{"DISABLE"}) << "no coin recorded for that chip: nothing to reset";
   EXPECT_TRUE(Logged("coin.reader_seq_reset").empty());
   EXPECT_EQ(engine_->Reader().Chip, "0ther");
+}
 
+TEST_F(CoinsTest, HelloDuringAnOpenWindowEnablesTheSlotForTheTimeLeft) {
+  // The box lost its connection (or rebooted) mid-window and greets with its slot closed.
   OpenWindowFor(kIP);
-  Hello(17);
-  EXPECT_EQ(Lines(), Sent{}) << "an open window keeps the slot enabled";
+  At(10s);
+  Hello(0);
+  EXPECT_EQ(Lines(), Sent{"ENABLE 35"});
+  clock_.Set(start_ + 45s - 300us);
+  Hello(0);
+  EXPECT_EQ(Lines(), Sent{"ENABLE 1"}) << "never an ENABLE that closes the slot at once";
 }
 
 struct HeartbeatCase {

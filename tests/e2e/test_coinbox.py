@@ -249,8 +249,10 @@ class DuplicateTest(BoxTest):
         # A second verified connection of the chip takes over; the first one is closed.
         again = self.box(addr, key)
         again.hello(seq=1)
-        # The box forgot coin 2: it is told to number on from there. A window is open: no DISABLE.
+        # The box forgot coin 2: it is told to number on from there. A window is open: its slot
+        # is enabled again for the time left, not disabled.
         self.assertEqual(again.next_command(), "SEQ 2")
+        self.assertRegex(again.next_command(), r"^ENABLE [1-9][0-9]*$")
         box.wait_closed()
         reset = d.wait_for("coin.reader_seq_reset")[0]
         self.assertEqual(reset["level"], "WARN")
@@ -377,6 +379,7 @@ class BadLineTest(BoxTest):
         self.assertEqual(box.wait_closed(), [])
         box.connect()
         box.hello(seq=4)
+        self.assertRegex(box.next_command(), r"^ENABLE [1-9][0-9]*$")
         box.hb(uptime=1, slot_open=True)
         self.sell(box, 5, 5)
         self.finish(d, box, 1700)
