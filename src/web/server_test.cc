@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "web/respond.h"
 #include "web/server_test_support.h"
 
 namespace kavro::web {
@@ -21,6 +22,16 @@ using test_support::Conn;
 using test_support::Gate;
 
 constexpr char kGet[] = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// A reply the server made by itself is written as a handler's error reply is.
+void ExpectServerError(const test_support::Reply& reply, int status, const std::string& code) {
+  EXPECT_EQ(reply.status, status);
+  EXPECT_EQ(reply.body, "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + code + "\"}}\n");
+  EXPECT_EQ(reply.headers.Get("content-type"), kJSONContentType);
+  for (const HeaderField& h : kSecurityHeaders) {
+    EXPECT_EQ(reply.headers.Get(h.name), h.value) << h.name;
+  }
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -436,9 +447,8 @@ TEST_F(ServerTest, FullPoolAnswers503AtOnce) {
   Conn refused = Connect();
   auto reply = refused.Ask(kGet);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 503);
+  ExpectServerError(*reply, 503, "server_busy");
   EXPECT_EQ(reply->headers.Get("retry-after"), "1");
-  EXPECT_EQ(reply->body, "{\"error\":{\"code\":\"server_busy\",\"message\":\"server_busy\"}}\n");
 
   gate_.Open();
   reply = busy.Read();
@@ -464,6 +474,30 @@ TEST_F(ServerTest, HandlerFailuresBecome500) {
     auto reply = c.Ask(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 500);
+  }
+}
+
+TEST_F(ServerTest, RepliesOfTheServerItselfCarryTheErrorBodyAndSecurityHeaders) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400, "bad_request"},
+      {"POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n", 413, "body_too_large"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431,
+       "headers_too_large"},
+      {"GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", 500, "internal_error"},
+  };
+  handler_ = [](const Request&) -> Response { throw std::runtime_error("boom"); };
+  Start({.max_header_bytes = 16384, .refuse_body_bytes = 10000});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Conn conn = Connect();
+    auto reply = conn.Ask(c.request);
+    ASSERT_TRUE(reply);
+    ExpectServerError(*reply, c.status, c.code);
   }
 }
 

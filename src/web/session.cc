@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "web/respond.h"
 #include "web/server_state.h"
 
 namespace kavro::web::internal {
@@ -94,13 +95,11 @@ Deadline Earliest(Deadline a, Deadline b) {
   return std::min(*a, *b);
 }
 
-// Replies the server makes by itself carry the same error body as the handlers' replies.
+// Replies the server makes by itself are written as the handlers' error replies are: the same
+// body and the same security headers, so no reply of ours is sniffed, framed or cached.
 Response ErrorResponse(int status, std::string_view code) {
   Response r;
-  r.status = status;
-  r.headers.Set("content-type", "application/json; charset=utf-8");
-  r.body = "{\"error\":{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(code) +
-           "\"}}\n";
+  WriteError(r, status, code);
   return r;
 }
 

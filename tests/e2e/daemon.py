@@ -1,5 +1,6 @@
 """Starts the real kavrod binary for end-to-end tests and reads its JSON log lines."""
 
+import http.client
 import json
 import os
 import shutil
@@ -22,6 +23,18 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class Reply:
+    """One HTTP answer as it came: status, headers (names in lower case) and the body's bytes."""
+
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body)
 
 
 class Daemon:
@@ -180,3 +193,22 @@ class Daemon:
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.1)
+
+    def http(self, method, path, data=None, headers=None, source=None, host="127.0.0.1",
+             port=None, timeout=10):
+        """One request sent exactly as given: `data` (bytes or text) is the body and no header is
+        added but those http.client always sends (host, accept-encoding, content-length). `source`
+        is the local address to send from: to the mock router another 127.0.0.x address is
+        another phone. Returns a Reply."""
+        conn = http.client.HTTPConnection(
+            host, port or self.portal_port, timeout=timeout,
+            source_address=(source, 0) if source else None)
+        try:
+            if isinstance(data, str):
+                data = data.encode()
+            conn.request(method, path, body=data, headers=headers or {})
+            resp = conn.getresponse()
+            body = resp.read()
+            return Reply(resp.status, {k.lower(): v for k, v in resp.getheaders()}, body)
+        finally:
+            conn.close()
