@@ -15,7 +15,14 @@ packages=(
   # Fuzzing: clang 19 compiles our C++23 against libstdc++ 12 (clang 14 and 16 cannot use its
   # std::expected); libclang-rt-19-dev holds libFuzzer and the sanitizer runtimes.
   clang-19 libclang-rt-19-dev
+  # Browser tests of the customer page: Debian's chromium, driven from node (below), and a font.
+  chromium fonts-dejavu-core
 )
+# Node and npm from Debian only when the machine has none: an installed node (of any origin)
+# runs the browser tests as well.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
@@ -42,4 +49,13 @@ if [ "${#missing[@]}" -gt 0 ] || [ -n "$need_update" ]; then
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core at the version tests/browser/package-lock.json pins, installed again only when
+# the lock file is newer than the installed tree. It drives /usr/bin/chromium and never
+# downloads a browser of its own.
+browser_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser"
+if [ ! -f "$browser_dir/node_modules/.package-lock.json" ] ||
+  [ "$browser_dir/package-lock.json" -nt "$browser_dir/node_modules/.package-lock.json" ]; then
+  (cd "$browser_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 fi

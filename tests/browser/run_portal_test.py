@@ -1,0 +1,99 @@
+"""Starts kavrod (simulated coin box, mock router) with one active voucher, then drives the
+customer page in Debian's chromium through portal_test.js.
+
+Usage: python3 run_portal_test.py <path to kavrod>
+Environment: KAVRO_SCREENSHOT_DIR (default: build/screenshots in the checkout),
+KAVRO_CHROMIUM (default: /usr/bin/chromium).
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from daemon import Daemon  # noqa: E402
+
+VOUCHER = "PISO-2024-ABCD"
+VOUCHER_SECONDS = 1800
+VOUCHER_PRICE = 1000
+
+
+def voucher_hash(code):
+    """The digest the vendo files a voucher under: the shared prefix and the code's letters and
+    digits in upper case."""
+    kept = re.sub(r"[^A-Z0-9]", "", code.upper())
+    return hashlib.sha256(("kavro-voucher:" + kept).encode()).hexdigest()
+
+
+def write_vouchers(data_dir):
+    os.makedirs(data_dir, mode=0o700, exist_ok=True)
+    h = voucher_hash(VOUCHER)
+    item = {
+        "hash": h,
+        "status": "active",
+        "seconds": VOUCHER_SECONDS,
+        "priceCentavos": VOUCHER_PRICE,
+    }
+    with open(os.path.join(data_dir, "vouchers.json"), "w") as f:
+        json.dump({"cursor": 1, "items": {h: item}}, f)
+
+
+def missing_tools(chromium):
+    node_modules = os.path.join(HERE, "node_modules", "playwright-core")
+    missing = []
+    if shutil.which("node") is None:
+        missing.append("node")
+    if not os.path.isdir(node_modules):
+        missing.append("tests/browser/node_modules (npm ci in tests/browser)")
+    if not os.access(chromium, os.X_OK):
+        missing.append(chromium)
+    return missing
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    chromium = os.environ.get("KAVRO_CHROMIUM", "/usr/bin/chromium")
+    missing = missing_tools(chromium)
+    if missing:
+        print("missing: %s; run scripts/install-deps.sh" % ", ".join(missing), file=sys.stderr)
+        return 1
+    shots = os.environ.get("KAVRO_SCREENSHOT_DIR", os.path.join(ROOT, "build", "screenshots"))
+
+    started = time.monotonic()
+    d = Daemon(binary)
+    write_vouchers(d.data_dir)
+    with d:
+        d.wait_for("kavrod.started")
+        status, _ = d.wait_http("/api/portal/status")
+        if status != 200:
+            print("the portal answered %d" % status, file=sys.stderr)
+            return 1
+        env = dict(os.environ)
+        env.update({
+            "KAVRO_PORTAL_PORT": str(d.portal_port),
+            "KAVRO_TEST_VOUCHER": VOUCHER,
+            "KAVRO_VOUCHER_SECONDS": str(VOUCHER_SECONDS),
+            "KAVRO_SCREENSHOT_DIR": shots,
+            "KAVRO_CHROMIUM": chromium,
+        })
+        result = subprocess.run(["node", os.path.join(HERE, "portal_test.js")], cwd=HERE, env=env)
+        code = result.returncode
+        if d.proc.poll() is not None:
+            print("kavrod exited during the test: %s" % d.stderr, file=sys.stderr)
+            code = code or 1
+    print("browser test took %.1f s; screenshots in %s" % (time.monotonic() - started, shots))
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
