@@ -5,6 +5,10 @@ Phones poll GET /api/portal/status from their own loopback addresses, first with
 (baseline), then under it. Prints the phones' p50/p95/p99/max in both phases and how long the
 daemon let each stalled connection live (its header deadline is 5 s).
 
+By default each poll uses a fresh connection. With --keep-alive every phone holds one, and the
+flood plus the phones pass the portal's cap of 512 open connections: a connection beyond the cap
+is closed at accept, which shows in the phases' errors.
+
 Usage: bench/slowloris.py [--stalled 500] [--phones 20] [--seconds 30] [--keep-alive]
                           [--binary PATH]
 """
@@ -43,17 +47,17 @@ class Flood:
                 await writer.drain()
                 # Nothing comes back until the daemon gives up on the header.
                 await asyncio.wait_for(reader.read(), max(0.01, until - loop.time()))
-                lived = loop.time() - opened
-                self.lifetimes.append(lived)
-                if lived < 0.5:
-                    self.refused_at_once += 1
-                    await asyncio.sleep(0.1)
             except asyncio.TimeoutError:
-                pass  # the run is over with this one still held
+                continue  # the run is over with this one still held
             except OSError:
-                self.lifetimes.append(loop.time() - opened)
+                pass  # a reset is a close as well
             finally:
                 writer.close()
+            lived = loop.time() - opened
+            self.lifetimes.append(lived)
+            if lived < 0.5:
+                self.refused_at_once += 1
+                await asyncio.sleep(0.1)
 
     async def run(self, until):
         await asyncio.gather(*(self._hold(until) for _ in range(self.count)))
@@ -139,8 +143,8 @@ def main():
     lifetimes, refused_at_once, failed_connects = flood
     lives = sorted(lifetimes)
     if lives:
-        print("stalled connections closed by the daemon: %d; lived p50=%.2f s min=%.2f s max=%.2f s;"
-              " dropped at once: %d; failed connects: %d"
+        print("stalled connections closed by the daemon: %d; lived p50=%.2f s min=%.2f s "
+              "max=%.2f s; dropped at once: %d; failed connects: %d"
               % (len(lives), loadlib.percentile(lives, 50), lives[0], lives[-1],
                  refused_at_once, failed_connects))
     else:

@@ -11,12 +11,13 @@ keep --connections at or below 20 to measure serving rather than refusing, and r
 count wrk reports.
 
 Usage: bench/static_vs_nginx.py [--path /index.html] [--threads 2] [--connections 16]
-                                [--seconds 15] [--binary PATH]
+                                [--seconds 10] [--rounds 3] [--binary PATH]
 """
 
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import tempfile
 import time
@@ -24,6 +25,10 @@ import time
 import loadlib
 
 GOAL_RATIO = 0.5
+
+# The daemon's content security policy for portal files.
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+       "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'")
 
 NGINX_CONF = """\
 worker_processes auto;
@@ -55,7 +60,7 @@ http {{
     add_header x-frame-options DENY;
     add_header referrer-policy no-referrer;
     add_header cache-control no-store;
-    add_header content-security-policy "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+    add_header content-security-policy "{csp}";
   }}
 }}
 """
@@ -70,7 +75,7 @@ def start_nginx(tmp, port, root):
     user = "user root;" if os.geteuid() == 0 else ""
     conf = os.path.join(tmp, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(tmp=tmp, port=port, root=root, user=user))
+        f.write(NGINX_CONF.format(tmp=tmp, port=port, root=root, user=user, csp=CSP))
     proc = subprocess.Popen([nginx_binary(), "-p", tmp, "-c", conf], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
     deadline = time.monotonic() + 10
@@ -115,7 +120,9 @@ def main():
     parser.add_argument("--path", default="/index.html")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--connections", type=int, default=16)
-    parser.add_argument("--seconds", type=int, default=15)
+    parser.add_argument("--seconds", type=int, default=10, help="length of each wrk run")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="alternating runs of each server; the ratio is their medians'")
     parser.add_argument("--warmup", type=int, default=2)
     args = parser.parse_args()
 
@@ -125,15 +132,19 @@ def main():
     tmp = tempfile.mkdtemp(prefix="kavro-bench-nginx-")
     d = loadlib.start_daemon(binary)
     nginx = None
-    results = {}
+    runs = {"kavrod": [], "nginx": []}
     try:
         nginx_port = loadlib.free_port()
         nginx = start_nginx(tmp, nginx_port, root)
+        urls = {name: "http://127.0.0.1:%d%s" % (port, args.path)
+                for name, port in (("kavrod", d.portal_port), ("nginx", nginx_port))}
         before = loadlib.machine_load()
-        for name, port in (("kavrod", d.portal_port), ("nginx", nginx_port)):
-            url = "http://127.0.0.1:%d%s" % (port, args.path)
+        for url in urls.values():
             wrk(url, args.threads, args.connections, args.warmup)
-            results[name] = wrk(url, args.threads, args.connections, args.seconds)
+        # Alternating, so that a change in what else runs on the machine falls on both.
+        for _ in range(args.rounds):
+            for name, url in urls.items():
+                runs[name].append(wrk(url, args.threads, args.connections, args.seconds))
         after = loadlib.machine_load()
     finally:
         if nginx:
@@ -141,17 +152,21 @@ def main():
         loadlib.stop_daemon(d)
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print("== static_vs_nginx: GET %s from %s, wrk -t%d -c%d -d%ds"
-          % (args.path, root, args.threads, args.connections, args.seconds))
+    print("== static_vs_nginx: GET %s from %s, wrk -t%d -c%d -d%ds, %d rounds"
+          % (args.path, root, args.threads, args.connections, args.seconds, args.rounds))
     print("binary: %s" % binary)
     print("machine: before %s; after %s" % (before, after))
-    for name, (rps, non2xx, errors, latency) in results.items():
-        print("%-7s %10.0f req/s  non-2xx: %d  %s  latency %s"
-              % (name, rps, non2xx, errors or "no socket errors", latency))
-    ratio = results["kavrod"][0] / results["nginx"][0]
-    print("ratio kavrod/nginx: %.2f (goal >= %.1f: %s)"
-          % (ratio, GOAL_RATIO, "met" if ratio >= GOAL_RATIO else "MISSED"))
-    if results["kavrod"][1]:
+    medians = {}
+    for name, results in runs.items():
+        for rps, non2xx, errors, latency in results:
+            print("%-7s %10.0f req/s  non-2xx: %d  %s  latency %s"
+                  % (name, rps, non2xx, errors or "no socket errors", latency))
+        medians[name] = statistics.median(r[0] for r in results)
+    ratio = medians["kavrod"] / medians["nginx"]
+    print("median req/s: kavrod %.0f, nginx %.0f; ratio kavrod/nginx: %.2f (goal >= %.1f: %s)"
+          % (medians["kavrod"], medians["nginx"], ratio, GOAL_RATIO,
+             "met" if ratio >= GOAL_RATIO else "MISSED"))
+    if any(r[1] for r in runs["kavrod"]):
         print("note: the daemon refused some requests (503 from a full worker pool); its req/s "
               "counts those fast refusals too")
 
