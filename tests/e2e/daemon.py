@@ -1,5 +1,6 @@
 """Starts the real kavrod binary for end-to-end tests and reads its JSON log lines."""
 
+import functools
 import http.client
 import json
 import os
@@ -35,6 +36,18 @@ class Reply:
 
     def json(self):
         return json.loads(self.body)
+
+
+class _SourceHandler(urllib.request.HTTPHandler):
+    """Opens each connection from the given local address."""
+
+    def __init__(self, source):
+        super().__init__()
+        self.source = source
+
+    def http_open(self, req):
+        conn = functools.partial(http.client.HTTPConnection, source_address=(self.source, 0))
+        return self.do_open(conn, req)
 
 
 class Daemon:
@@ -166,15 +179,18 @@ class Daemon:
 
     # ---- HTTP ----
 
-    def request(self, method, path, body=None, headers=None, port=None, timeout=10):
-        """(status, parsed JSON or raw bytes) of one request to the portal (or `port`)."""
+    def request(self, method, path, body=None, headers=None, port=None, timeout=10, source=None):
+        """(status, parsed JSON or raw bytes) of one request to the portal (or `port`). With
+        `source` (a loopback address such as "127.0.0.7") the request comes from that address,
+        so that the mock router sees another phone."""
         url = "http://127.0.0.1:%d%s" % (port or self.portal_port, path)
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
         if data is not None:
             req.add_header("content-type", "application/json")
+        opener = urllib.request.build_opener(_SourceHandler(source)) if source else None
         try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
+            with (opener.open if opener else urllib.request.urlopen)(req, timeout=timeout) as resp:
                 status, raw = resp.status, resp.read()
         except urllib.error.HTTPError as e:
             status, raw = e.code, e.read()
