@@ -77,8 +77,12 @@ void Accept(const std::shared_ptr<ServerState>& state) {
       });
       return;
     }
-    // Over the limit the socket is simply dropped (closed) by going out of scope.
-    if (state->sessions.size() < state->options.max_connections) {
+    // Over the limit an idle connection gives way; when none is idle the newcomer is dropped
+    // (closed by going out of scope).
+    error_code peer_ec;
+    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (!peer_ec && (state->sessions.size() < state->options.max_connections ||
+                     MakeRoom(*state, peer.address()))) {
       StartSession(state, std::move(socket));
     }
     Accept(state);

@@ -53,6 +53,12 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint);
 // Starts serving a freshly accepted connection. Network thread only.
 void StartSession(const std::shared_ptr<ServerState>& state, tcp::socket socket);
 
+// With every connection slot taken, closes the connection that should give way to a newcomer from
+// `newcomer`: an idle one (waiting for a request header, or answered and closing) of the address
+// that holds the most connections, the longest idle first. False when every connection is busy
+// with a request. Network thread only.
+bool MakeRoom(ServerState& state, const asio::ip::address& newcomer);
+
 // Closes every open connection of the server at once. Network thread only.
 void CloseSessions(ServerState& state);
 

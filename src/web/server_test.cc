@@ -48,8 +48,8 @@ class ServerTest : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  Conn Connect(int receive_buffer = 0) {
-    auto conn = Conn::To(server_->LocalAddress(), receive_buffer);
+  Conn Connect(int receive_buffer = 0, const char* source = nullptr) {
+    auto conn = Conn::To(server_->LocalAddress(), receive_buffer, source);
     EXPECT_TRUE(conn.has_value());
     if (!conn) throw std::runtime_error("connect failed");
     return std::move(*conn);
@@ -523,14 +523,44 @@ TEST_F(ServerTest, HandlerHeadersCannotSplitTheReply) {
   EXPECT_EQ(reply->body, "abc");
 }
 
-TEST_F(ServerTest, ConnectionsOverTheLimitAreClosed) {
+TEST_F(ServerTest, ConnectionsOverTheLimitAreClosedWhenNoneIsIdle) {
   Start({.max_connections = 2});
   Conn first = Connect();
+  ASSERT_TRUE(first.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
   Conn second = Connect();
+  ASSERT_TRUE(second.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered(2));
   Conn third = Connect();
   EXPECT_TRUE(third.ClosedWithin(5s));
-  EXPECT_TRUE(first.Ask(kGet));
-  EXPECT_TRUE(second.Ask(kGet));
+  gate_.Open();
+  EXPECT_TRUE(first.Read());
+  EXPECT_TRUE(second.Read());
+}
+
+TEST_F(ServerTest, AFullServerMakesRoomFromTheAddressHoldingTheMost) {
+  // One client holding stalled headers must not lock every phone out: a newcomer displaces the
+  // longest-idle connection of the address with the most connections, never another phone's.
+  Start({.max_connections = 4});
+  Conn phone = Connect(0, "127.0.0.2");
+  ASSERT_TRUE(phone.Send("GET / HTTP/1.1\r\nHo"));
+  std::vector<Conn> flood;
+  for (int i = 0; i < 3; i++) {
+    flood.push_back(Connect(0, "127.0.0.1"));
+    ASSERT_TRUE(flood.back().Send("GET / HTTP/1.1\r\nHo"));
+  }
+  // The newest flood connection evicts the oldest of its own address, not the phone's.
+  flood.push_back(Connect(0, "127.0.0.1"));
+  EXPECT_TRUE(flood.front().ClosedWithin(2s));
+
+  Conn newcomer = Connect(0, "127.0.0.3");
+  EXPECT_TRUE(flood[1].ClosedWithin(2s));
+  auto reply = newcomer.Ask(kGet);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_TRUE(phone.Send("st: t\r\n\r\n"));
+  reply = phone.Read();
+  ASSERT_TRUE(reply) << "the phone kept its connection";
+  EXPECT_EQ(reply->status, 200);
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleStalledAndBusyConnectionsAtOnce) {

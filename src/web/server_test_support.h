@@ -36,8 +36,10 @@ struct Reply {
 // fails the test instead of hanging it.
 class Conn {
  public:
-  // Connects to "a.b.c.d:port" or "[v6]:port"; nullopt when the connection is refused.
-  static std::optional<Conn> To(const std::string& address, int receive_buffer = 0) {
+  // Connects to "a.b.c.d:port" or "[v6]:port", from the IPv4 address `source` when one is given;
+  // nullopt when the connection is refused.
+  static std::optional<Conn> To(const std::string& address, int receive_buffer = 0,
+                                const char* source = nullptr) {
     size_t colon = address.rfind(':');
     std::string host = address.substr(0, colon);
     int port = std::stoi(address.substr(colon + 1));
@@ -62,6 +64,15 @@ class Conn {
     if (fd < 0) return std::nullopt;
     if (receive_buffer > 0) {
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+        close(fd);
+        return std::nullopt;
+      }
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       close(fd);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,12 +169,13 @@ Response RunHandler(const Handler& handler, const Request& request) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<ServerState> state, tcp::socket socket, std::string remote)
+  Session(std::shared_ptr<ServerState> state, tcp::socket socket, const tcp::endpoint& remote)
       : state_(std::move(state)),
         options_(state_->options),
         stream_(std::move(socket)),
         buffer_(options_.max_header_bytes + 8192),
-        remote_(std::move(remote)) {}
+        address_(remote.address()),
+        remote_(FormatEndpoint(remote)) {}
 
   void Start() { ReadRequest(); }
 
@@ -184,6 +186,11 @@ class Session : public std::enable_shared_from_this<Session> {
     state_->sessions.erase(this);
     stream_.close();
   }
+
+  const asio::ip::address& Address() const { return address_; }
+  // Since when the connection has waited for a request header (or, answered, for the client to
+  // close); nullopt while a request is being read, handled or answered.
+  std::optional<Clock::time_point> IdleSince() const { return idle_since_; }
 
  private:
   void Expire(Deadline at) {
@@ -204,6 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The idle time before a kept-alive connection's next request counts against the header
     // deadline, so an idle connection cannot hold its slot for longer than a stalled one.
     Clock::time_point start = Clock::now();
+    idle_since_ = start;
     request_deadline_ = After(start, options_.request_timeout);
     Expire(Earliest(After(start, options_.header_timeout), request_deadline_));
     http::async_read_header(
@@ -213,6 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(error_code ec) {
     if (ec) return OnReadError(ec);
+    idle_since_.reset();
     auto& m = parser_->get();
     if (!parser_->is_done() && m.version() >= 11 &&
         EqualFold(View(m[http::field::expect]), "100-continue")) {
@@ -321,6 +330,8 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
+    // Nothing more is owed to this client: the first to give way when connections run out.
+    idle_since_ = Clock::time_point::min();
     Expire(Clock::now() + kLinger);
     DrainInput();
   }
@@ -337,8 +348,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const ServerOptions& options_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  const asio::ip::address address_;
   const std::string remote_;
   bool closed_ = false;
+  std::optional<Clock::time_point> idle_since_;
 
   // The request being read.
   std::optional<http::request_parser<CappedBody>> parser_;
@@ -361,9 +374,32 @@ void StartSession(const std::shared_ptr<ServerState>& state, tcp::socket socket)
   if (ec) return;  // the client is already gone
   SetCloseOnExec(socket.native_handle());
   socket.set_option(tcp::no_delay(true), ec);
-  auto session = std::make_shared<Session>(state, std::move(socket), FormatEndpoint(remote));
+  auto session = std::make_shared<Session>(state, std::move(socket), remote);
   state->sessions.insert_or_assign(session.get(), session);
   session->Start();
+}
+
+bool MakeRoom(ServerState& state, const asio::ip::address& newcomer) {
+  // The address holding the most connections gives way first, so one client opening connections
+  // without end only ever displaces its own; within it, the connection idle the longest.
+  std::map<asio::ip::address, size_t> held{{newcomer, 1}};
+  for (const auto& [raw, weak] : state.sessions) ++held[raw->Address()];
+  Session* victim = nullptr;
+  auto rank = [&held](const Session* s) { return std::pair(held[s->Address()], *s->IdleSince()); };
+  for (const auto& [raw, weak] : state.sessions) {
+    if (!raw->IdleSince()) continue;
+    if (victim == nullptr) {
+      victim = raw;
+      continue;
+    }
+    auto [count, since] = rank(raw);
+    auto [best_count, best_since] = rank(victim);
+    if (count > best_count || (count == best_count && since < best_since)) victim = raw;
+  }
+  if (victim == nullptr) return false;
+  // Close() removes the session from the map; keep it alive until it has.
+  if (auto session = state.sessions.at(victim).lock()) session->Close();
+  return true;
 }
 
 void CloseSessions(ServerState& state) {

@@ -198,6 +198,24 @@ class SlowClientTest(unittest.TestCase):
         status, _ = self.d.request("GET", "/api/portal/status", source="127.0.0.50")
         self.assertEqual(status, 200)
 
+    def test_a_flood_past_the_connection_cap_does_not_lock_phones_out(self):
+        # More stalled headers from one address than the portal keeps open at once: the flood's
+        # own oldest connections give way to newcomers, and every phone is still answered.
+        poller = StatusPoller(self.d)
+        poller.start()
+        try:
+            stall = Stall(self.d.portal_port, 700, HALF_HEADER)
+            self.addCleanup(stall.close)
+            stall.watch(until=time.monotonic() + 2.0, stop_when_all_closed=False)
+        finally:
+            poller.stop()
+        self.assertLess(stall.open_count(), 700, "the flood was never made to give way")
+        self.assertGreater(stall.open_count(), 400, "the flood was cut at once, not by the cap")
+        self.assertEqual(poller.errors, [])
+        statuses = [status for status, _ in poller.results]
+        self.assertGreaterEqual(len(statuses), 5, "too few status replies during the flood")
+        self.assertEqual(set(statuses), {200})
+
     def test_half_bodies_are_cut_at_the_request_deadline_while_the_status_answers(self):
         stall = self.hold(50, HALF_BODY, REQUEST_DEADLINE, trickle_every=2)
         self.assertClosedAt(stall.lifetimes(), REQUEST_DEADLINE)
