@@ -7,14 +7,8 @@ set -euo pipefail
 
 packages=(wrk nginx)
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-
-installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)"
-missing=()
-for p in "${packages[@]}"; do
-  grep -qx "$p install ok installed" <<<"$installed" || missing+=("$p")
-done
+source "$(dirname "${BASH_SOURCE[0]}")/apt-lib.sh"
+find_missing "${packages[@]}"
 
 if [ "${#missing[@]}" -gt 0 ]; then
   $sudo apt-get update -q

@@ -24,15 +24,8 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-
-# One dpkg-query for all: it names each installed package; everything else is missing.
-installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)"
-missing=()
-for p in "${packages[@]}"; do
-  grep -qx "$p install ok installed" <<<"$installed" || missing+=("$p")
-done
+source "$(dirname "${BASH_SOURCE[0]}")/apt-lib.sh"
+find_missing "${packages[@]}"
 
 need_update=""
 # The mipsel package lists are what scripts/mipsel-sysroot.sh downloads from.

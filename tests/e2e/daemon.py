@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -17,6 +18,14 @@ import urllib.request
 
 # The checkout's portal page.
 PORTAL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "portal")
+
+
+def binary_argument():
+    """The kavrod path given as the first command-line argument, taken off the arguments so that
+    unittest reads only its own options."""
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s <kavrod> [unittest options]" % os.path.basename(sys.argv[0]))
+    return os.path.abspath(sys.argv.pop(1))
 
 
 def free_port():

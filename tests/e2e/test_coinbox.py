@@ -24,7 +24,7 @@ from coinbox import (  # noqa: E402
     tagged,
     write_bindings,
 )
-from daemon import Daemon, free_port  # noqa: E402
+from daemon import Daemon, binary_argument, free_port  # noqa: E402
 
 BINARY = None
 POST = {"x-kavro-portal": "1"}
@@ -501,9 +501,7 @@ class FloodTest(BoxTest):
 
 def main():
     global BINARY
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_coinbox.py <kavrod> [unittest options]")
-    BINARY = os.path.abspath(sys.argv.pop(1))
+    BINARY = binary_argument()
     unittest.main(verbosity=2)
 
 

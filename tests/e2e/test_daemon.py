@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon import Daemon, free_port  # noqa: E402
+from daemon import Daemon, binary_argument, free_port  # noqa: E402
 
 BINARY = None
 
@@ -254,9 +254,7 @@ class StopTest(unittest.TestCase):
 
 def main():
     global BINARY
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_daemon.py <kavrod> [unittest options]")
-    BINARY = os.path.abspath(sys.argv.pop(1))
+    BINARY = binary_argument()
     unittest.main(verbosity=2)
 
 

@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon import Daemon  # noqa: E402
+from daemon import Daemon, binary_argument  # noqa: E402
 
 BINARY = None
 
@@ -224,9 +224,7 @@ class SlowClientTest(unittest.TestCase):
 
 def main():
     global BINARY
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_load.py <kavrod> [unittest options]")
-    BINARY = os.path.abspath(sys.argv.pop(1))
+    BINARY = binary_argument()
     # Room for the 500 client sockets even where the default limit is 1024 descriptors.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < 4096:

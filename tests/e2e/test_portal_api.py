@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon import Daemon, Reply, free_port  # noqa: E402
+from daemon import Daemon, Reply, binary_argument, free_port  # noqa: E402
 
 BINARY = None
 
@@ -589,9 +589,7 @@ class BadInputTest(ErrorChecks, unittest.TestCase):
 
 def main():
     global BINARY
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_portal_api.py <kavrod> [unittest options]")
-    BINARY = os.path.abspath(sys.argv.pop(1))
+    BINARY = binary_argument()
     unittest.main(verbosity=2)
 
 
