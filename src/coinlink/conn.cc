@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,6 +101,13 @@ kavro::Status MakeNonBlocking(int fd) {
   if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return FailErrno("fcntl");
   int fd_flags = fcntl(fd, F_GETFD);
   if (fd_flags < 0 || fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0) return FailErrno("fcntl");
+  return Ok();
+}
+
+kavro::Status PrepareAccepted(int fd) {
+  TRY(MakeNonBlocking(fd));
+  int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return Ok();
 }
 

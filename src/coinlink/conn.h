@@ -67,4 +67,12 @@ std::string PeerAddress(int fd);
 // Sets O_NONBLOCK and FD_CLOEXEC.
 kavro::Status MakeNonBlocking(int fd);
 
+// Readies an accepted coin box connection: MakeNonBlocking, and TCP_NODELAY so that each command
+// line leaves at once. Without it the "ENABLE" that follows an "ACK" waits for the box to
+// acknowledge the "ACK" segment, and so does the next coin's "ACK" after that "ENABLE": a box
+// that delays its acknowledgements then stalls every coin in a window for tens of milliseconds.
+// TCP_NODELAY is best effort (a socket that is not TCP has no such option); only a failure of
+// MakeNonBlocking is returned.
+kavro::Status PrepareAccepted(int fd);
+
 }  // namespace kavro::coinlink

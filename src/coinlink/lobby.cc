@@ -147,7 +147,7 @@ bool Server::acceptSome(int listen_fd, std::vector<Waiting>& waiting,
           return false;
       }
     }
-    if (!MakeNonBlocking(fd)) {
+    if (!PrepareAccepted(fd)) {
       close(fd);
       continue;
     }

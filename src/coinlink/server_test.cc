@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,6 +58,25 @@ int ListenLoopback(uint16_t& port) {
   }
   port = ntohs(a.sin_port);
   return fd;
+}
+
+// The server's end of a connection: the descriptor of this process whose peer is `local` and
+// whose own address is `remote` (both as the box sees them); -1 when there is none.
+int ServerEnd(const sockaddr_in& local, const sockaddr_in& remote) {
+  auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+  };
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in mine{};
+    sockaddr_in peer{};
+    socklen_t len = sizeof mine;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (same(mine, remote) && same(peer, local)) return fd;
+  }
+  return -1;
 }
 
 // A scripted coin box: one TCP connection to the server, from a chosen loopback address.
@@ -138,6 +158,17 @@ class Box {
     fd_ = -1;
   }
   int fd() const { return fd_; }
+
+  // The server's descriptor of this connection; -1 when the server has none.
+  int ServerSide() const {
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t len = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    len = sizeof remote;
+    getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &len);
+    return ServerEnd(local, remote);
+  }
 
  private:
   // Reads once within `wait`; false when nothing came (time-out or end).
@@ -508,6 +539,20 @@ TEST_F(ServerTest, SendTagsTheLineForTheActiveBox) {
   EXPECT_EQ(box->ReadLine(), "ENABLE 45*" + Mac(kKey, "ENABLE 45"));
   EXPECT_EQ(box->ReadLine(), "ACK 12*" + Mac(kKey, "ACK 12"));
   EXPECT_EQ(LoggedEvent("coinlink.send_failed"), 0);
+}
+
+// With the small-packet delay on, the "ENABLE" that follows a coin's "ACK" would wait until the box
+// acknowledged the "ACK" segment, and the next coin's "ACK" behind that "ENABLE": a box that delays
+// its acknowledgements (as TCP stacks do, by tens of milliseconds) would stall every coin.
+TEST_F(ServerTest, CommandsLeaveWithoutTheSmallPacketDelay) {
+  StartBound();
+  auto box = Greet();
+  int server_end = box->ServerSide();
+  ASSERT_GE(server_end, 0);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0) << errno;
+  EXPECT_NE(on, 0);
 }
 
 TEST_F(ServerTest, HandlerMaySendFromInsideItsCall) {

@@ -40,6 +40,10 @@ class Closed(BoxError):
     """The daemon closed the connection."""
 
 
+class Silent(BoxError):
+    """No command came within the time limit (the connection is still open)."""
+
+
 def tag(key, body):
     """The tag of a line: the first 16 hex digits of HMAC-SHA256 over the body, keyed with the
     ASCII bytes of the key text."""
@@ -242,7 +246,7 @@ class CoinBox:
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         while not self.inbox:
             if not self._pull(deadline):
-                raise BoxError("no command within the time limit")
+                raise Silent("no command within the time limit")
         return self.inbox.pop(0)
 
     def expect(self, want, timeout=None):
@@ -255,7 +259,7 @@ class CoinBox:
                 if match(body):
                     return self.inbox.pop(i)
             if not self._pull(deadline):
-                raise BoxError("no %r within the time limit; inbox %r" % (want, self.inbox))
+                raise Silent("no %r within the time limit; inbox %r" % (want, self.inbox))
 
     def expect_prefix(self, prefix, timeout=None):
         """Like expect for the first command starting with `prefix` (e.g. "ENABLE "); returns the
