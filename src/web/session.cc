@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "web/respond.h"
 #include "web/server_state.h"
@@ -382,23 +383,30 @@ void StartSession(const std::shared_ptr<ServerState>& state, tcp::socket socket)
 bool MakeRoom(ServerState& state, const asio::ip::address& newcomer) {
   // The address holding the most connections gives way first, so one client opening connections
   // without end only ever displaces its own; within it, the connection idle the longest.
+  std::vector<std::shared_ptr<Session>> open;
+  open.reserve(state.sessions.size());
   std::map<asio::ip::address, size_t> held{{newcomer, 1}};
-  for (const auto& [raw, weak] : state.sessions) ++held[raw->Address()];
-  Session* victim = nullptr;
-  auto rank = [&held](const Session* s) { return std::pair(held[s->Address()], *s->IdleSince()); };
   for (const auto& [raw, weak] : state.sessions) {
-    if (!raw->IdleSince()) continue;
-    if (victim == nullptr) {
-      victim = raw;
-      continue;
+    if (auto session = weak.lock()) {
+      ++held[session->Address()];
+      open.push_back(std::move(session));
     }
-    auto [count, since] = rank(raw);
-    auto [best_count, best_since] = rank(victim);
-    if (count > best_count || (count == best_count && since < best_since)) victim = raw;
   }
-  if (victim == nullptr) return false;
-  // Close() removes the session from the map; keep it alive until it has.
-  if (auto session = state.sessions.at(victim).lock()) session->Close();
+  std::shared_ptr<Session> victim;
+  std::pair<size_t, Clock::time_point> victim_rank;
+  for (const std::shared_ptr<Session>& session : open) {
+    std::optional<Clock::time_point> since = session->IdleSince();
+    if (!since) continue;
+    // More connections first, then the longer idle.
+    std::pair rank(held[session->Address()], *since);
+    if (!victim || rank.first > victim_rank.first ||
+        (rank.first == victim_rank.first && rank.second < victim_rank.second)) {
+      victim = session;
+      victim_rank = rank;
+    }
+  }
+  if (!victim) return false;
+  victim->Close();
   return true;
 }
 
