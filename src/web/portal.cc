@@ -73,7 +73,7 @@ bool IsObject(std::string_view text) {
 Portal::Portal(Options options)
     : engine_(options.engine),
       router_(options.router),
-      dir_(std::move(options.dir)),
+      files_(std::move(options.dir)),
       payments_(options.payments),
       cloud_ok_(std::move(options.cloud_ok)),
       sim_(options.sim),
@@ -109,13 +109,13 @@ Response Portal::Handle(const Request& req) {
     } else if (path.starts_with(kAPIPrefix)) {
       res = ErrorReply(404, "not_found");
     } else {
-      res = ServeStatic(req, dir_);
+      res = files_.Serve(req);
     }
   } else if (path.starts_with(kAPIPrefix)) {
     // HEAD of an API path included: the API has no cheap way to answer only the headers.
     res = req.method == "POST" ? post(req, ip) : ErrorReply(404, "not_found");
   } else if (req.method == "HEAD") {
-    res = ServeStatic(req, dir_);
+    res = files_.Serve(req);
   } else {
     res = ErrorReply(405, "method_not_allowed");
   }

@@ -15,6 +15,7 @@
 #include "web/http.h"
 #include "web/limiter.h"
 #include "web/setup_phones.h"
+#include "web/static_files.h"
 
 namespace kavro::web {
 
@@ -147,7 +148,7 @@ class Portal {
   // Set once by the constructor and never changed.
   engine::Engine* const engine_;
   engine::Router* const router_;
-  const std::string dir_;
+  PortalFiles files_;
   Payments* const payments_;
   const std::function<bool()> cloud_ok_;
   Sim* const sim_;

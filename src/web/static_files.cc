@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -56,7 +57,8 @@ std::vector<std::string_view> SplitPath(std::string_view name) {
 
 // Reads the regular file `name` (a cleaned relative path) below `dir`, never following a
 // symbolic link below `dir` and never opening anything but a regular file.
-Result<std::string> ReadPortalFile(const std::string& dir, std::string_view name) {
+Result<std::string> ReadPortalFile(const std::string& dir, std::string_view name,
+                                   struct stat* read_st) {
   // A NUL would cut the name short in the system calls and open a different file.
   if (name.find('\0') != std::string_view::npos) return Fail("invalid file name");
   std::vector<std::string_view> parts = SplitPath(name);
@@ -83,6 +85,7 @@ Result<std::string> ReadPortalFile(const std::string& dir, std::string_view name
   if (fd.get() < 0) return FailErrno("open " + last);
   if (fstat(fd.get(), &st) != 0) return FailErrno("stat " + last);
   if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  *read_st = st;
 
   std::string data;
   if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
@@ -138,7 +141,68 @@ std::string PortalFileName(std::string_view url_path) {
   return name;
 }
 
-Response ServeStatic(const Request& req, const std::string& dir) {
+namespace {
+
+// What is kept in memory at most: the portal is a few small files; anything larger is read from
+// storage each time rather than held in the router's little memory.
+constexpr size_t kKeepFileBytes = 256 * 1024;
+constexpr size_t kKeepTotalBytes = 2 * 1024 * 1024;
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::chrono::nanoseconds SinceEpoch(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Whether `now` describes the same, unchanged regular file as `then`.
+bool SameFile(const struct stat& then, const struct stat& now) {
+  return S_ISREG(now.st_mode) && now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
+         now.st_size == then.st_size && SameTime(now.st_mtim, then.st_mtim) &&
+         SameTime(now.st_ctim, then.st_ctim);
+}
+
+}  // namespace
+
+PortalFiles::PortalFiles(std::string dir, std::chrono::nanoseconds settle)
+    : dir_(std::move(dir)), settle_(settle) {}
+
+std::shared_ptr<const std::string> PortalFiles::read(const std::string& name) {
+  // A NUL would cut the path short below; the walk refuses such a name anyway.
+  std::string path = dir_ + "/" + name;
+  struct stat now;
+  bool stated = name.find('\0') == std::string::npos &&
+                stat(path.c_str(), &now) == 0;  // follows links: only the identity counts
+  if (stated) {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(name);
+    if (it != kept_.end() && SameFile(it->second.st, now)) return it->second.data;
+  }
+
+  struct stat st;
+  Result<std::string> data = ReadPortalFile(dir_, name, &st);
+  if (!data) return nullptr;
+  auto shared = std::make_shared<const std::string>(std::move(*data));
+  auto changed = std::chrono::system_clock::now().time_since_epoch() - SinceEpoch(st.st_ctim);
+  if (changed < settle_ || shared->size() > kKeepFileBytes) return shared;
+
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(name);
+  if (it != kept_.end()) {
+    kept_bytes_ -= it->second.data->size();
+    kept_.erase(it);
+  }
+  if (kept_bytes_ + shared->size() > kKeepTotalBytes) {
+    kept_.clear();
+    kept_bytes_ = 0;
+  }
+  kept_.emplace(name, Kept{.st = st, .data = shared});
+  kept_bytes_ += shared->size();
+  return shared;
+}
+
+Response PortalFiles::Serve(const Request& req) {
   Response res;
   res.head_only = req.method == "HEAD";
   if (req.method != "GET" && req.method != "HEAD") {
@@ -146,10 +210,10 @@ Response ServeStatic(const Request& req, const std::string& dir) {
     return res;
   }
   std::string name = PortalFileName(req.path);
-  Result<std::string> data = ReadPortalFile(dir, name);
+  std::shared_ptr<const std::string> data = read(name);
   if (!data && name != kIndex) {
     name = kIndex;
-    data = ReadPortalFile(dir, name);
+    data = read(name);
   }
   if (!data) {
     WriteError(res, 404, "portal_missing");
@@ -162,7 +226,7 @@ Response ServeStatic(const Request& req, const std::string& dir) {
   // that a portal update reaches every phone at once.
   if (!name.ends_with(".html")) res.headers.Set("cache-control", "public, max-age=300");
   res.status = 200;
-  res.body = std::move(*data);
+  res.body = *data;
   return res;
 }
 

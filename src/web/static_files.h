@@ -1,6 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,15 +47,41 @@ std::string CleanPath(std::string_view url_path);
 // never served from the portal directory), and for paths that do not decode.
 std::string PortalFileName(std::string_view url_path);
 
-// Serves one file of the portal directory `dir` for a GET or HEAD (other methods get 405
-// "method_not_allowed"). A file that cannot be served falls back to "index.html"; without that
-// either the reply is 404 "portal_missing".
+// The files of the portal directory, served to phones.
 //
-// Only regular files inside `dir` are served: no element below `dir` may be a symbolic link
-// (every element is opened with O_NOFOLLOW relative to the one before), and anything that is
-// not a regular file (a directory named "x.js", a FIFO, a device) is refused without reading.
-// `dir` itself may be a symbolic link. Files are read whole on every request, so a changed
-// portal directory takes effect at once. Safe to call from several threads.
-Response ServeStatic(const Request& req, const std::string& dir);
+// Only regular files inside the directory are served: no element below it may be a symbolic
+// link (every element is opened with O_NOFOLLOW relative to the one before), and anything that is
+// not a regular file (a directory named "x.js", a FIFO, a device) is refused without reading. The
+// directory itself may be a symbolic link.
+//
+// A file read that way is kept in memory and served again while the name still leads to that same
+// file, unchanged: one stat of the path per request instead of a walk, an open and reads. The
+// stat proves the identity (device, inode, size, modification and change times), so a name that
+// now leads elsewhere, through a link or not, is walked and checked anew. A file changed within
+// `settle` of being read is not kept, because a change in the same clock tick would leave its
+// times as they were; a portal update therefore takes effect at once. Safe to call from several
+// threads.
+class PortalFiles {
+ public:
+  explicit PortalFiles(std::string dir, std::chrono::nanoseconds settle = std::chrono::seconds(1));
+
+  // Serves one file for a GET or HEAD (other methods get 405 "method_not_allowed"). A file that
+  // cannot be served falls back to "index.html"; without that either the reply is 404
+  // "portal_missing".
+  Response Serve(const Request& req);
+
+ private:
+  struct Kept {
+    struct stat st;  // of the file when it was read
+    std::shared_ptr<const std::string> data;
+  };
+  std::shared_ptr<const std::string> read(const std::string& name);
+
+  const std::string dir_;
+  const std::chrono::nanoseconds settle_;
+  std::mutex mu_;  // guards kept_ and kept_bytes_
+  std::map<std::string, Kept, std::less<>> kept_;
+  size_t kept_bytes_ = 0;
+};
 
 }  // namespace kavro::web

@@ -52,11 +52,12 @@ class StaticFilesTest : public ::testing::Test {
     req.method = std::move(method);
     req.path = std::move(path);
     req.target = req.path;
-    return ServeStatic(req, portal_);
+    return files_.Serve(req);
   }
 
   TempDir tmp_;
   std::string portal_;
+  PortalFiles files_{portal_};
 };
 
 TEST_F(StaticFilesTest, ServesFilesOrTheIndex) {
@@ -168,13 +169,59 @@ TEST_F(StaticFilesTest, ThePortalDirectoryItselfMayBeALink) {
   Request req;
   req.method = "GET";
   req.path = "/app.js";
-  EXPECT_EQ(ServeStatic(req, link).body, "js");
+  EXPECT_EQ(PortalFiles(link).Serve(req).body, "js");
 }
 
 TEST_F(StaticFilesTest, ChangesTakeEffectAtOnce) {
   EXPECT_EQ(Get("/app.js").body, "js");
   Write("app.js", "new js");
   EXPECT_EQ(Get("/app.js").body, "new js");
+}
+
+// Files kept in memory at once (no settling time), to show that what is kept is never served
+// once the name leads to another file.
+class KeptFilesTest : public StaticFilesTest {
+ protected:
+  KeptFilesTest() : kept_(portal_, std::chrono::nanoseconds(0)) {}
+
+  std::string Body(const std::string& path) {
+    Request req;
+    req.method = "GET";
+    req.path = path;
+    return kept_.Serve(req).body;
+  }
+
+  PortalFiles kept_;
+};
+
+TEST_F(KeptFilesTest, AKeptFileIsServedAgainUntilTheNameLeadsElsewhere) {
+  EXPECT_EQ(Body("/app.js"), "js");
+  EXPECT_EQ(Body("/app.js"), "js");
+
+  // Replaced by a file of the same size through a rename, as an update would do it.
+  WriteFileOrDie(tmp_.File("next.js"), "JS");
+  ASSERT_EQ(rename(tmp_.File("next.js").c_str(), (portal_ + "/app.js").c_str()), 0);
+  EXPECT_EQ(Body("/app.js"), "JS");
+
+  // Replaced by a link to a file outside: refused, never the kept content.
+  ASSERT_EQ(unlink((portal_ + "/app.js").c_str()), 0);
+  ASSERT_EQ(symlink("../outside.js", (portal_ + "/app.js").c_str()), 0);
+  EXPECT_EQ(Body("/app.js"), "<index>");
+
+  // Removed: the index, never the kept content.
+  ASSERT_EQ(unlink((portal_ + "/app.js").c_str()), 0);
+  EXPECT_EQ(Body("/app.js"), "<index>");
+}
+
+TEST_F(KeptFilesTest, ADirectoryTurnedIntoALinkIsWalkedAgain) {
+  EXPECT_EQ(Body("/sub/page.js"), "sub js");
+  // The same file reached through a link is still refused: every element below the portal
+  // directory must be a real directory.
+  ASSERT_EQ(rename((portal_ + "/sub").c_str(), tmp_.File("moved").c_str()), 0);
+  ASSERT_EQ(symlink(tmp_.File("moved").c_str(), (portal_ + "/sub").c_str()), 0);
+  EXPECT_EQ(Body("/sub/page.js"), "sub js") << "the same file, known by its identity";
+  WriteFileOrDie(tmp_.File("moved/page.js"), "changed outside");
+  EXPECT_EQ(Body("/sub/page.js"), "<index>");
 }
 
 TEST_F(StaticFilesTest, NoIndexGivesPortalMissing) {
@@ -192,12 +239,12 @@ TEST_F(StaticFilesTest, NoIndexGivesPortalMissing) {
   EXPECT_EQ(Get("/").status, 404);
 }
 
-TEST(ServeStatic, MissingDirectoryGivesPortalMissing) {
+TEST(PortalFiles, MissingDirectoryGivesPortalMissing) {
   TempDir tmp;
   Request req;
   req.method = "HEAD";
   req.path = "/";
-  Response res = ServeStatic(req, tmp.File("none"));
+  Response res = PortalFiles(tmp.File("none")).Serve(req);
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, kMissingBody);
   EXPECT_TRUE(res.head_only);
