@@ -31,7 +31,7 @@
 #include "bench/peak_rss.h"
 #include "bench/snapshot_gen.h"
 #include "engine/engine.h"
-#include "ledger/atomic_file.h"
+#include "core/atomic_file.h"
 #include "ledger/snapshot.h"
 #include "tests/fake_engine_deps.h"
 
@@ -70,7 +70,7 @@ std::string NewDir(const std::string& name) {
   return dir;
 }
 
-std::unique_ptr<engine::Engine> MustOpen(const std::string& dir, engine::Clock* clock,
+std::unique_ptr<engine::Engine> MustOpen(const std::string& dir, Clock* clock,
                                          engine::Router& router, engine::CoinLink* link) {
   auto e = engine::Engine::Open(
       {.dir = dir, .clock = clock, .router = &router, .link = link, .log = &Logger::Discard()});
@@ -223,7 +223,7 @@ void WriteSessions(const std::string& dir, SysTime now) {
           {.T = "session_credit", .Seconds = kYears, .Session = sid, .Tx = tx}});
     line({{.T = "tx_status", .ID = tx, .Status = "credited"}});
   }
-  if (!ledger::WriteFileAtomic(dir + "/journal.jsonl", text)) std::exit(1);
+  if (!WriteFileAtomic(dir + "/journal.jsonl", text)) std::exit(1);
 }
 
 void BM_Tick1000Sessions(benchmark::State& state) {
@@ -276,8 +276,8 @@ void WriteYear(const std::string& dir) {
   std::string snapshot = ledger::EncodeState(st);
   std::string journal;
   for (size_t i = first; i < lines.size(); ++i) journal += lines[i];
-  if (!ledger::WriteFileAtomic(dir + "/snapshot.json", snapshot) ||
-      !ledger::WriteFileAtomic(dir + "/journal.jsonl", journal)) {
+  if (!WriteFileAtomic(dir + "/snapshot.json", snapshot) ||
+      !WriteFileAtomic(dir + "/journal.jsonl", journal)) {
     std::exit(1);
   }
   g_year_snapshot = static_cast<int64_t>(snapshot.size());

@@ -45,3 +45,17 @@ function(kavro_test name)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
 endfunction()
+
+# kavro_component(<name> DEPS ...): the component in the calling directory. Every *.cc there
+# belongs to its library kavro_<name>, except *_test.cc, which make its test executable
+# <name>_test. A new file is picked up when cmake runs again.
+function(kavro_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  kavro_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  kavro_test(${name} SOURCES ${tests} DEPS kavro_${name})
+endfunction()

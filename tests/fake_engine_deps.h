@@ -13,7 +13,7 @@
 namespace kavro::testing {
 
 // A clock that moves only when told to.
-class FakeClock final : public engine::Clock {
+class FakeClock final : public Clock {
  public:
   // 2025-01-01T00:00:00Z, so time stamps in tests are easy to read.
   FakeClock() : now_(std::chrono::sys_days{std::chrono::January / 1 / 2025}) {}

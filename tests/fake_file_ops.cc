@@ -59,9 +59,9 @@ struct FakeFileOps::State {
 
 namespace {
 
-class FakeFile final : public ledger::File {
+class FakeFile final : public File {
  public:
-  FakeFile(std::unique_ptr<ledger::File> real, std::string path,
+  FakeFile(std::unique_ptr<File> real, std::string path,
            std::shared_ptr<FakeFileOps::State> state)
       : real_(std::move(real)), path_(std::move(path)), state_(std::move(state)) {}
 
@@ -101,14 +101,14 @@ class FakeFile final : public ledger::File {
     return FakeFileOps::State::Failure(step, path_, errnum);
   }
 
-  std::unique_ptr<ledger::File> real_;
+  std::unique_ptr<File> real_;
   std::string path_;
   std::shared_ptr<FakeFileOps::State> state_;
 };
 
 }  // namespace
 
-FakeFileOps::FakeFileOps(ledger::FileOps& real) : real_(real), state_(std::make_shared<State>()) {}
+FakeFileOps::FakeFileOps(FileOps& real) : real_(real), state_(std::make_shared<State>()) {}
 
 FakeFileOps::~FakeFileOps() = default;
 
@@ -161,10 +161,10 @@ int FakeFileOps::count(FileStep step) const {
   return state_->counts[static_cast<size_t>(step)];
 }
 
-Result<std::unique_ptr<ledger::File>> FakeFileOps::Open(const std::string& path, int flags,
+Result<std::unique_ptr<File>> FakeFileOps::Open(const std::string& path, int flags,
                                                         mode_t mode) {
   if (int e = state_->Step(FileStep::kOpen).errnum) return State::Failure(FileStep::kOpen, path, e);
-  std::unique_ptr<ledger::File> real = TRY(real_.Open(path, flags, mode));
+  std::unique_ptr<File> real = TRY(real_.Open(path, flags, mode));
   return std::make_unique<FakeFile>(std::move(real), path, state_);
 }
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "ledger/file_ops.h"
+#include "core/file_ops.h"
 
 namespace kavro::testing {
 
@@ -26,9 +26,9 @@ enum class FileStep { kOpen, kMkdirAll, kRename, kRead, kWrite, kSync, kTruncate
 //     // ... check what must hold after a failure, or after success ...
 //     if (!fired) break;  // the case took fewer than k + 1 steps and ran untouched
 //   }
-class FakeFileOps final : public ledger::FileOps {
+class FakeFileOps final : public FileOps {
  public:
-  explicit FakeFileOps(ledger::FileOps& real = ledger::DefaultFileOps());
+  explicit FakeFileOps(FileOps& real = DefaultFileOps());
   ~FakeFileOps() override;
 
   // The next operation of kind `step` fails with `errnum`, once.
@@ -49,7 +49,7 @@ class FakeFileOps final : public ledger::FileOps {
   int steps() const;
   int count(FileStep step) const;
 
-  Result<std::unique_ptr<ledger::File>> Open(const std::string& path, int flags,
+  Result<std::unique_ptr<File>> Open(const std::string& path, int flags,
                                              mode_t mode) override;
   Status MkdirAll(const std::string& path, mode_t mode) override;
   Status Rename(const std::string& from, const std::string& to) override;
@@ -57,7 +57,7 @@ class FakeFileOps final : public ledger::FileOps {
   struct State;
 
  private:
-  ledger::FileOps& real_;
+  FileOps& real_;
   std::shared_ptr<State> state_;
 };
 

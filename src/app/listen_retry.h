@@ -29,10 +29,9 @@ bool WaitOrStop(std::stop_token stop, std::chrono::nanoseconds d);
 // `log` must outlive the callback.
 ListenFailure LogListenRetry(Logger& log, std::string name, std::string addr);
 
-// Opens a TCP socket listening on `address`, "host:port" (an IPv6 host in brackets). The host is
-// a numeric address or a name for the system resolver; an empty host listens on every IPv4
-// address. The port is numeric; 0 picks a free one. SO_REUSEADDR is set, so a restarted daemon
-// need not wait for the connections of its predecessor to time out.
+// Opens a TCP socket listening on `address`, read by the listen address rule of core/net.h
+// (":port" is every IPv4 and IPv6 address). SO_REUSEADDR is set, so a restarted daemon need not
+// wait for the connections of its predecessor to time out.
 Result<Fd> ListenTcp(const std::string& address);
 
 // Calls `try_listen` until it yields a listener, waiting `interval` after each failure (which is

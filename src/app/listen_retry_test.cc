@@ -109,14 +109,52 @@ TEST(ListenTcpTest, RefusesAddressesItCannotRead) {
   }
 }
 
+// Connects a plain socket to the loopback address of `family` at `port`.
+bool Connects(int family, uint16_t port) {
+  Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    len = sizeof *a;
+  }
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
+uint16_t LocalPort(const Fd& fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  EXPECT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// ":port" means the same for the coin box listener as for the HTTP servers: IPv4 and IPv6.
 TEST(ListenTcpTest, AnEmptyHostListensOnEveryAddress) {
   Result<Fd> fd = ListenTcp(":0");
   ASSERT_TRUE(fd) << fd.error().text();
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd->get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  EXPECT_EQ(addr.sin_family, AF_INET);
-  EXPECT_EQ(addr.sin_addr.s_addr, htonl(INADDR_ANY));
+  const uint16_t port = LocalPort(*fd);
+  EXPECT_TRUE(Connects(AF_INET, port));
+  if (Fd probe(socket(AF_INET6, SOCK_STREAM, 0)); probe.get() >= 0) {
+    EXPECT_TRUE(Connects(AF_INET6, port));
+  }
+}
+
+TEST(ListenTcpTest, ABracketedHostListensOnThatIpv6Address) {
+  if (Fd probe(socket(AF_INET6, SOCK_STREAM, 0)); probe.get() < 0) GTEST_SKIP() << "no IPv6";
+  Result<Fd> fd = ListenTcp("[::1]:0");
+  ASSERT_TRUE(fd) << fd.error().text();
+  const uint16_t port = LocalPort(*fd);
+  EXPECT_TRUE(Connects(AF_INET6, port));
 }
 
 TEST(WaitOrStopTest, TellsATimeOutFromAStop) {

@@ -17,9 +17,10 @@
 #include "coinlink/server.h"
 #include "core/fd.h"
 #include "core/logger.h"
+#include "core/net.h"
 #include "core/version.h"
 #include "engine/engine.h"
-#include "ledger/file_ops.h"
+#include "core/file_ops.h"
 #include "router/mock.h"
 #include "router/opennds.h"
 #include "vouchers/store.h"
@@ -93,7 +94,7 @@ std::optional<CoinboxNet> CoinboxNetwork(const Settings& s) {
   return CoinboxNet{
       .ssid = s.coinbox_ssid,
       .psk = s.coinbox_psk,
-      .router_ip = s.coinbox_listen.substr(0, s.coinbox_listen.find(':')),
+      .router_ip = HostOf(s.coinbox_listen),
   };
 }
 
@@ -104,7 +105,7 @@ Status Run() {
   // signals lasts until everything else is taken down.
   std::optional<MainLoop> loop;
 
-  TRY(ledger::DefaultFileOps().MkdirAll(s.data_dir, kDataDirMode));
+  TRY(DefaultFileOps().MkdirAll(s.data_dir, kDataDirMode));
   const bool simulated = s.simulated_coin_box;
   std::unique_ptr<router::RouterAPI> router = MakeRouter(s, log);
   LinkProxy proxy;

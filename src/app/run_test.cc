@@ -40,6 +40,7 @@ TEST(CoinboxNetworkTest, RouterIpIsTheHostOfTheCoinBoxListenAddress) {
   EXPECT_EQ(dflt->router_ip, "192.168.88.1");
   EXPECT_EQ(net("10.1.0.1:7700")->router_ip, "10.1.0.1");
   EXPECT_EQ(net(":7700")->router_ip, "");
+  EXPECT_EQ(net("[fd00::1]:7700")->router_ip, "fd00::1");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "core/digest.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "ledger/atomic_file.h"
+#include "core/atomic_file.h"
 
 namespace kavro::coinlink {
 namespace {
@@ -58,8 +58,8 @@ Bindings DecodeBindings(std::string_view text) {
   return out;
 }
 
-Bindings LoadBindings(const std::string& path, ledger::FileOps& ops) {
-  Result<std::string> text = ledger::ReadFile(path, ops, kMaxFileBytes);
+Bindings LoadBindings(const std::string& path, FileOps& ops) {
+  Result<std::string> text = ReadFile(path, ops, kMaxFileBytes);
   if (!text) return {};
   return DecodeBindings(*text);
 }

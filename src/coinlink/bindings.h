@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "ledger/file_ops.h"
+#include "core/file_ops.h"
 
 namespace kavro::coinlink {
 
@@ -35,6 +35,6 @@ std::string EncodeBindings(const Bindings& bindings);
 Bindings DecodeBindings(std::string_view text);
 
 // Reads and decodes the file at `path`; a missing, unreadable or broken file yields no bindings.
-Bindings LoadBindings(const std::string& path, ledger::FileOps& ops);
+Bindings LoadBindings(const std::string& path, FileOps& ops);
 
 }  // namespace kavro::coinlink

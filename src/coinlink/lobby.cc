@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "coinlink/server.h"
+#include "core/net.h"
 
 namespace kavro::coinlink {
 namespace {
@@ -152,7 +153,7 @@ bool Server::acceptSome(int listen_fd, std::vector<Waiting>& waiting,
       continue;
     }
     std::string remote = PeerAddress(fd);
-    std::string host = remote.substr(0, remote.rfind(':'));
+    std::string host = HostOf(remote);
     if (waiting.size() >= cap) Evict(waiting, host);
     waiting.push_back({.conn = std::make_shared<Conn>(fd, std::move(remote)),
                        .host = std::move(host),

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/json_writer.h"
-#include "ledger/atomic_file.h"
+#include "core/atomic_file.h"
 
 namespace kavro::coinlink {
 namespace {
@@ -15,11 +15,6 @@ namespace {
 constexpr auto kUnpairedFor = std::chrono::minutes(10);
 // Unbound chips cost nothing to invent, so the list of them has a ceiling.
 constexpr size_t kMaxUnpaired = 64;
-
-engine::Clock& SystemClockInstance() {
-  static engine::SystemClock clock;
-  return clock;
-}
 
 }  // namespace
 
@@ -39,8 +34,8 @@ Server::Server(std::string path, DeviceHandler handler, Logger& log, ServerOptio
       handler_(std::move(handler)),
       log_(log),
       opt_(options),
-      clock_(options.clock ? options.clock : &SystemClockInstance()),
-      files_(options.file_ops ? *options.file_ops : ledger::DefaultFileOps()),
+      clock_(options.clock ? options.clock : &DefaultClock()),
+      files_(options.file_ops ? *options.file_ops : DefaultFileOps()),
       bindings_(LoadBindings(path_, files_)) {}
 
 Server::~Server() { (void)Close(); }
@@ -300,7 +295,7 @@ kavro::Status Server::save() {
     std::lock_guard lock(mu_);
     data = EncodeBindings(bindings_);
   }
-  return ledger::WriteFileAtomic(path_, data, files_);
+  return WriteFileAtomic(path_, data, files_);
 }
 
 }  // namespace kavro::coinlink

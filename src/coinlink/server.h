@@ -20,7 +20,7 @@
 #include "core/logger.h"
 #include "core/result.h"
 #include "engine/interfaces.h"
-#include "ledger/file_ops.h"
+#include "core/file_ops.h"
 
 namespace kavro::coinlink {
 
@@ -41,9 +41,9 @@ struct ServerOptions {
   // an older one (see Server), so a flood from the WiFi holds neither threads nor memory.
   size_t max_ungreeted = 32;
   // Wall-clock time of the pairing window and of the unpaired list; the system clock when null.
-  engine::Clock* clock = nullptr;
+  Clock* clock = nullptr;
   // File layer of the bindings file; the real one when null.
-  ledger::FileOps* file_ops = nullptr;
+  FileOps* file_ops = nullptr;
 };
 
 // The coin box status served by the admin API.
@@ -151,8 +151,8 @@ class Server final : public engine::CoinLink {
   const DeviceHandler handler_;
   Logger& log_;
   const ServerOptions opt_;
-  engine::Clock* const clock_;
-  ledger::FileOps& files_;
+  Clock* const clock_;
+  FileOps& files_;
 
   std::mutex save_mu_;  // serialises writes of the bindings file; taken before mu_
 

@@ -43,11 +43,20 @@ class [[nodiscard]] Error {
   std::string code_;
 };
 
+// A value or an error. Dropping one unread is a warning (an error in our builds), so a failure
+// can be ignored only on purpose: `(void)` and a comment that says why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // The result of an operation that returns nothing but may fail.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/net.h"
 #include "core/result.h"
 
 // Settings of kavrod: the environment file, the duration and network-list parsers, and every
@@ -79,45 +80,6 @@ std::chrono::nanoseconds DurationAtLeast5s(std::string_view text,
 
 // The sync interval rule: `text` when it parses to at least 1 second, otherwise 15 seconds.
 std::chrono::nanoseconds SyncInterval(std::string_view text);
-
-// ---- Networks ----
-
-// An IPv4 or IPv6 address. An IPv4 address written in IPv4-mapped IPv6 form (::ffff:a.b.c.d) is
-// read as the IPv4 address: a dual-stack socket reports IPv4 peers that way, and they must match
-// the same networks as when they are reported plainly.
-struct IpAddress {
-  bool v6 = false;
-  // Network byte order; an IPv4 address uses the first 4 bytes, the rest stay zero.
-  std::array<uint8_t, 16> bytes{};
-
-  static std::optional<IpAddress> Parse(std::string_view text);
-  size_t bits() const { return v6 ? 128 : 32; }
-  std::string ToString() const;
-  bool operator==(const IpAddress&) const = default;
-};
-
-// A network in address/prefix-length form; the address is always the network address.
-struct Network {
-  IpAddress address;
-  int prefix = 0;
-
-  // Parses "10.0.0.7/24" (giving 10.0.0.0/24) or "fd00::1/64". The prefix is decimal digits
-  // only, at most the address's bit length. IPv4-mapped IPv6 networks with a prefix of at least
-  // 96 become the IPv4 network they cover.
-  static std::optional<Network> Parse(std::string_view text);
-
-  // IPv4 networks contain IPv4 addresses (in either form), IPv6 networks IPv6 addresses only.
-  bool Contains(const IpAddress& ip) const;
-  // False for text that is not an address.
-  bool Contains(std::string_view ip) const;
-  // "10.0.0.0/24", "fd00::/64".
-  std::string ToString() const;
-  bool operator==(const Network&) const = default;
-};
-
-// Splits `text` at every ",", trims each piece and parses it as a network; pieces that do not
-// parse, empty ones included, are skipped. The order of the text is kept.
-std::vector<Network> ParseCIDRs(std::string_view text);
 
 // ---- Reading settings ----
 

@@ -350,84 +350,13 @@ TEST(SyncInterval, AtLeastOneSecond) {
   for (const auto& [text, want] : cases) EXPECT_EQ(SyncInterval(text), want) << text;
 }
 
-// ---- Networks ----
+// ---- Settings ----
 
 std::vector<std::string> Texts(const std::vector<Network>& nets) {
   std::vector<std::string> out;
   for (const Network& n : nets) out.push_back(n.ToString());
   return out;
 }
-
-TEST(ParseCIDRs, Lists) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"10.0.0.7/24,not-a-network,,", {"10.0.0.0/24"}},
-      {"10.0.0.0/22,10.10.0.0/22,192.168.88.0/24",
-       {"10.0.0.0/22", "10.10.0.0/22", "192.168.88.0/24"}},
-      {" 192.168.1.9/16 ,\t10.1.2.3/8 ", {"192.168.0.0/16", "10.0.0.0/8"}},
-      {"fd00::1/64,2001:db8:1:2::3/32", {"fd00::/64", "2001:db8::/32"}},
-      {"0.0.0.0/0,::/0,10.0.0.5/32", {"0.0.0.0/0", "::/0", "10.0.0.5/32"}},
-      {"10.0.0.0/024", {"10.0.0.0/24"}},
-      {"::ffff:10.0.0.9/120,::ffff:0:0/96", {"10.0.0.0/24", "0.0.0.0/0"}},
-      {"::ffff:10.0.0.9/95", {"::fffe:0:0/95"}},
-      {"", {}},
-      {",,, ,", {}},
-      {"10.0.0.0/33,10.0.0.0/-1,10.0.0.0/,10.0.0.0,10.0.0.0/+8,10.0.0.0/ 8,10.0.0.0/8x", {}},
-      {"fd00::/129,10.0.0/8,010.0.0.0/8,10.0.0.256/8,fe80::1%eth0/64,10.0.0.0 /8", {}},
-      {"/8,10.0.0.0/8/8,10.0.0.0//8,localhost/8", {}},
-      {"10.0.0.0/99999999999999999999", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Texts(ParseCIDRs(c.text)), c.want) << c.text;
-}
-
-TEST(Network, Contains) {
-  struct Case {
-    const char* network;
-    const char* address;
-    bool want;
-  };
-  const Case cases[] = {
-      {"10.0.0.0/24", "10.0.0.0", true},
-      {"10.0.0.0/24", "10.0.0.255", true},
-      {"10.0.0.0/24", "10.0.1.0", false},
-      {"10.0.0.0/22", "10.0.3.255", true},
-      {"10.0.0.0/22", "10.0.4.0", false},
-      {"10.0.0.5/32", "10.0.0.5", true},
-      {"10.0.0.5/32", "10.0.0.4", false},
-      {"0.0.0.0/0", "203.0.113.9", true},
-      // IPv4 peers seen through a dual-stack socket match like plain IPv4 addresses.
-      {"10.0.0.0/24", "::ffff:10.0.0.5", true},
-      {"10.0.0.0/24", "::ffff:10.0.1.5", false},
-      {"0.0.0.0/0", "::1", false},
-      {"10.0.0.0/24", "fd00::1", false},
-      {"fd00::/64", "fd00::abcd", true},
-      {"fd00::/64", "fd00:0:0:1::1", false},
-      {"fd00::/64", "10.0.0.1", false},
-      {"::/0", "::1", true},
-      {"::/0", "10.0.0.1", false},
-      {"::/0", "::ffff:10.0.0.1", false},
-      {"10.0.0.0/24", "", false},
-      {"10.0.0.0/24", "10.0.0.1:80", false},
-      {"10.0.0.0/24", "garbage", false},
-  };
-  for (const Case& c : cases) {
-    std::optional<Network> n = Network::Parse(c.network);
-    ASSERT_TRUE(n) << c.network;
-    EXPECT_EQ(n->Contains(c.address), c.want) << c.network << " " << c.address;
-  }
-}
-
-TEST(IpAddress, MappedFormIsTheIpv4Address) {
-  EXPECT_EQ(IpAddress::Parse("::ffff:192.168.88.1"), IpAddress::Parse("192.168.88.1"));
-  EXPECT_EQ(IpAddress::Parse("::ffff:c0a8:5801")->ToString(), "192.168.88.1");
-  EXPECT_EQ(IpAddress::Parse("2001:DB8::1")->ToString(), "2001:db8::1");
-  EXPECT_FALSE(IpAddress::Parse(std::string_view("10.0.0.1\0x", 10)));
-}
-
-// ---- Settings ----
 
 TEST(Setting, AbsentAndEmptyTakeTheDefault) {
   EnvLookup env = EnvFromMap({{"SET", "value"},

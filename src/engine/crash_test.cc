@@ -34,7 +34,7 @@ struct World {
   World() { router.macs[kIp] = kMac; }
 
   // Opens the engine through `files`, or the real file layer when null.
-  Result<std::unique_ptr<Engine>> Open(ledger::FileOps* files) {
+  Result<std::unique_ptr<Engine>> Open(FileOps* files) {
     return Engine::Open({.dir = dir.path(),
                          .clock = &clock,
                          .router = &router,
@@ -42,7 +42,7 @@ struct World {
                          .log = &log,
                          .files = files});
   }
-  std::unique_ptr<Engine> MustOpen(ledger::FileOps* files = nullptr) {
+  std::unique_ptr<Engine> MustOpen(FileOps* files = nullptr) {
     auto e = Open(files);
     EXPECT_TRUE(e) << e.error().text();
     return e ? std::move(*e) : nullptr;

@@ -16,7 +16,7 @@
 #include "core/logger.h"
 #include "core/result.h"
 #include "engine/interfaces.h"
-#include "ledger/file_ops.h"
+#include "core/file_ops.h"
 #include "ledger/journal.h"
 #include "ledger/state.h"
 
@@ -101,7 +101,7 @@ class Engine {
     CoinLink* link = nullptr;          // may be null (no coin box lines are sent)
     Logger* log = nullptr;             // standard output when null
     bool simulated = false;            // copied into every coin record
-    ledger::FileOps* files = nullptr;  // the POSIX file layer when null
+    FileOps* files = nullptr;  // the POSIX file layer when null
   };
 
   // Opens the ledger in `dir` from "snapshot.json" and "journal.jsonl", writing the default
@@ -228,9 +228,8 @@ class Engine {
   CoinLink* link_;
   Logger* log_;
   const bool sim_;
-  ledger::FileOps* files_;
+  FileOps* files_;
   const std::string boot_id_;
-  SystemClock system_clock_;
 
   std::mutex mu_;  // guards everything below
   ledger::State st_;

@@ -3,23 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "core/clock.h"
 #include "core/ids.h"
 #include "core/result.h"
 
 namespace kavro::engine {
-
-// Source of wall-clock time. Tests move a fake one by hand.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual SysTime Now() = 0;
-};
-
-// Reads the system clock.
-class SystemClock final : public Clock {
- public:
-  SysTime Now() override { return std::chrono::system_clock::now(); }
-};
 
 // The captive-portal router driver. Implementations are safe to call from several threads at
 // once; calls may run an outside program for seconds, so the engine never holds its lock across

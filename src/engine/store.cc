@@ -9,7 +9,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "engine/engine.h"
-#include "ledger/atomic_file.h"
+#include "core/atomic_file.h"
 #include "ledger/snapshot.h"
 
 namespace kavro::engine {
@@ -44,12 +44,12 @@ std::map<std::string, int64_t> DecodeUsage(std::string_view text) {
 
 Engine::Engine(const Options& o)
     : dir_(o.dir),
-      clock_(o.clock ? o.clock : &system_clock_),
+      clock_(o.clock ? o.clock : &DefaultClock()),
       router_(o.router),
       link_(o.link),
       log_(o.log ? o.log : &Logger::Stdout()),
       sim_(o.simulated),
-      files_(o.files ? o.files : &ledger::DefaultFileOps()),
+      files_(o.files ? o.files : &DefaultFileOps()),
       boot_id_(UUID()) {}
 
 Engine::~Engine() = default;
@@ -61,7 +61,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
   ledger::JournalMark mark;
   // Scoped so that the snapshot's text is freed before the journal is read.
   {
-    Result<std::string> snap = ledger::ReadFile(e->dir_ + "/" + kSnapshotFile, *e->files_);
+    Result<std::string> snap = ReadFile(e->dir_ + "/" + kSnapshotFile, *e->files_);
     if (snap) {
       Result<ledger::State> st = ledger::DecodeState(*snap, &mark);
       if (!st) return Fail(st.error().Wrap("snapshot unreadable"));
@@ -90,7 +90,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
   if (mark.bytes > 0) {
     auto end = std::find(opened.ends.begin(), opened.ends.end(), mark.bytes);
     if (end != opened.ends.end()) {
-      Result<std::string> head = ledger::ReadFile(journal_path, *e->files_, mark.bytes);
+      Result<std::string> head = ReadFile(journal_path, *e->files_, mark.bytes);
       if (!head) return Fail(head.error());
       if (Sha256Hex(*head) == mark.sha256) {
         first = static_cast<size_t>(end - opened.ends.begin()) + 1;
@@ -153,7 +153,7 @@ void Engine::Recover() {
   if (!open_window.empty()) FinalizeWindow(open_window, "recovered_after_restart");
 
   std::map<std::string, int64_t> usage;
-  if (Result<std::string> text = ledger::ReadFile(dir_ + "/" + kUsageFile, *files_)) {
+  if (Result<std::string> text = ReadFile(dir_ + "/" + kUsageFile, *files_)) {
     usage = DecodeUsage(*text);
   }
   {
@@ -193,7 +193,7 @@ void Engine::checkpointLocked() {
   }
   w.EndObject();
   if (!dirty) return;
-  if (Status s = ledger::WriteFileAtomic(dir_ + "/" + kUsageFile, w.str(), *files_); !s) {
+  if (Status s = WriteFileAtomic(dir_ + "/" + kUsageFile, w.str(), *files_); !s) {
     log_->Error("usage.checkpoint_failed", {{"err", s.error()}});
   }
 }
@@ -209,13 +209,13 @@ Status Engine::Compact(bool force) {
   }
   ledger::JournalMark mark;
   if (size > 0) {
-    std::string head = TRY(ledger::ReadFile(j_->path(), *files_, size));
+    std::string head = TRY(ReadFile(j_->path(), *files_, size));
     mark = {.bytes = size, .sha256 = Sha256Hex(head)};
   }
-  TRY(ledger::WriteFileAtomic(dir_ + "/" + kSnapshotFile, ledger::EncodeState(st_, mark), *files_));
+  TRY(WriteFileAtomic(dir_ + "/" + kSnapshotFile, ledger::EncodeState(st_, mark), *files_));
   // The rename must be on storage before the journal is emptied, or a power loss could leave the
   // old snapshot beside an empty journal.
-  TRY(ledger::SyncDir(dir_, *files_));
+  TRY(SyncDir(dir_, *files_));
   return j_->Reset();
 }
 

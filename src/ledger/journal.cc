@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "ledger/atomic_file.h"
+#include "core/atomic_file.h"
 
 namespace kavro::ledger {
 namespace {

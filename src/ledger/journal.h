@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "ledger/file_ops.h"
+#include "core/file_ops.h"
 #include "ledger/record.h"
 
 namespace kavro::ledger {

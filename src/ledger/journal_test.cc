@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "ledger/atomic_file.h"
+#include "core/atomic_file.h"
 #include "tests/fake_file_ops.h"
 #include "tests/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/rfc3339.h"
-#include "ledger/atomic_file.h"
+#include "core/atomic_file.h"
 
 namespace kavro::vouchers {
 namespace {
@@ -80,11 +80,11 @@ Result<Contents> Decode(std::string_view text) {
 Store::Store(const Options& o)
     : path_(o.dir + "/" + kFileName),
       log_(o.log ? o.log : &Logger::Stdout()),
-      files_(o.files ? o.files : &ledger::DefaultFileOps()) {}
+      files_(o.files ? o.files : &DefaultFileOps()) {}
 
 std::unique_ptr<Store> Store::Open(const Options& options) {
   std::unique_ptr<Store> s(new Store(options));
-  Result<std::string> text = ledger::ReadFile(s->path_, *s->files_);
+  Result<std::string> text = ReadFile(s->path_, *s->files_);
   if (!text) {
     if (text.error().NotFound()) return s;
     s->log_->Error("vouchers.file_unreadable", {{"path", s->path_}, {"err", text.error()}});
@@ -129,7 +129,7 @@ Status Store::Apply(const std::vector<Item>& items, int64_t cursor) {
     text = Encode(cursor_, items_);
   }
   if (keep_old_) TRY(setAsideLocked());
-  return ledger::WriteFileAtomic(path_, text, *files_, kFileMode);
+  return WriteFileAtomic(path_, text, *files_, kFileMode);
 }
 
 Status Store::setAsideLocked() {

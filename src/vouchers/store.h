@@ -11,7 +11,7 @@
 #include "core/ids.h"
 #include "core/logger.h"
 #include "core/result.h"
-#include "ledger/file_ops.h"
+#include "core/file_ops.h"
 #include "vouchers/item.h"
 
 namespace kavro::vouchers {
@@ -37,7 +37,7 @@ class Store {
   struct Options {
     std::string dir;                   // data directory
     Logger* log = nullptr;             // standard output when null
-    ledger::FileOps* files = nullptr;  // the POSIX file layer when null
+    FileOps* files = nullptr;  // the POSIX file layer when null
   };
 
   // Loads "vouchers.json" from the data directory. Never fails: a missing file gives an empty
@@ -76,7 +76,7 @@ class Store {
 
   const std::string path_;
   Logger* log_;
-  ledger::FileOps* files_;
+  FileOps* files_;
 
   std::mutex write_mu_;    // serialises Apply's writes, so the newest content is written last
   bool keep_old_ = false;  // the file found at Open is unusable and still at `path_`

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/atomic_file.h"
+#include "core/atomic_file.h"
 #include "tests/fake_file_ops.h"
 #include "tests/temp_dir.h"
 
@@ -390,18 +390,18 @@ TEST_F(StoreTest, DamagedFileRemovedMeanwhileIsNoError) {
 }
 
 // A file layer whose Open runs a hook first: the moment at which Apply writes.
-class HookedFileOps final : public ledger::FileOps {
+class HookedFileOps final : public FileOps {
  public:
-  Result<std::unique_ptr<ledger::File>> Open(const std::string& path, int flags,
+  Result<std::unique_ptr<File>> Open(const std::string& path, int flags,
                                              mode_t mode) override {
     if (std::function<void()> hook = std::exchange(on_open, nullptr)) hook();
-    return ledger::DefaultFileOps().Open(path, flags, mode);
+    return DefaultFileOps().Open(path, flags, mode);
   }
   Status MkdirAll(const std::string& path, mode_t mode) override {
-    return ledger::DefaultFileOps().MkdirAll(path, mode);
+    return DefaultFileOps().MkdirAll(path, mode);
   }
   Status Rename(const std::string& from, const std::string& to) override {
-    return ledger::DefaultFileOps().Rename(from, to);
+    return DefaultFileOps().Rename(from, to);
   }
   std::function<void()> on_open;
 };

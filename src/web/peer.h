@@ -4,18 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/net.h"
 #include "web/http.h"
 
 namespace kavro::web {
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// Splits "host:port" or "[v6 host]:port" into its parts (views into `text`); the port may be
-// empty. Fails on a missing port, unbalanced brackets, or colons in an unbracketed host.
-std::optional<HostPort> SplitHostPort(std::string_view text);
 
 // The client's IP address as text, from the connection's remote address only (forwarding
 // headers are never trusted: customer devices reach the portal directly). An IPv4 address

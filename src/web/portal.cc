@@ -79,12 +79,12 @@ Portal::Portal(Options options)
       sim_(options.sim),
       setup_(options.setup),
       vouchers_(options.vouchers),
-      clock_(options.clock ? options.clock : &system_clock_),
+      clock_(options.clock ? options.clock : &DefaultClock()),
       lim_r_(kLimR, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
       lim_w_(kLimW, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
       lim_v_(kLimV, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
       setup_phones_(std::move(options.setup_file),
-                    options.files ? *options.files : ledger::DefaultFileOps()) {}
+                    options.files ? *options.files : DefaultFileOps()) {}
 
 std::string Portal::macOf(const std::string& ip) {
   Result<std::string> mac = router_->LookupMac(ip);

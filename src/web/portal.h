@@ -11,7 +11,7 @@
 #include "core/result.h"
 #include "engine/engine.h"
 #include "engine/interfaces.h"
-#include "ledger/file_ops.h"
+#include "core/file_ops.h"
 #include "web/http.h"
 #include "web/limiter.h"
 #include "web/setup_phones.h"
@@ -109,9 +109,9 @@ class Portal {
     Sim* sim = nullptr;  // only with the simulated coin box
     Setup* setup = nullptr;
     Vouchers* vouchers = nullptr;
-    engine::Clock* clock = nullptr;    // the time vouchers expire by; the system clock when null
+    Clock* clock = nullptr;    // the time vouchers expire by; the system clock when null
     Limiter::NowFn limiter_now;        // the rate limiters' clock; the steady clock when null
-    ledger::FileOps* files = nullptr;  // for "setup-phones"; the POSIX file layer when null
+    FileOps* files = nullptr;  // for "setup-phones"; the POSIX file layer when null
   };
 
   // Everything given must outlive the portal. The rate limiters are created here, before the
@@ -154,8 +154,7 @@ class Portal {
   Sim* const sim_;
   Setup* const setup_;
   Vouchers* const vouchers_;
-  engine::SystemClock system_clock_;
-  engine::Clock* const clock_;
+  Clock* const clock_;
 
   // Each limiter and the setup phones guard themselves.
   Limiter lim_r_;  // GET status, per IP

@@ -8,12 +8,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <charconv>
 #include <future>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/net.h"
 #include "web/server_state.h"
 
 namespace kavro::web {
@@ -108,32 +108,18 @@ struct Candidate {
   bool dual_stack = false;  // an IPv6 socket that also takes IPv4 connections
 };
 
-// "host:port", "[v6]:port" or ":port" into the endpoints to try, in order.
+// The endpoints to try, in order, for a listen address (the rule is in core/net.h).
 Result<std::vector<Candidate>> ListenCandidates(asio::io_context& io, std::string_view address) {
   auto invalid = [&](std::string_view why) {
     return Fail("listen " + std::string(address) + ": " + std::string(why));
   };
-  std::string_view host;
-  std::string_view port_text;
-  if (address.starts_with('[')) {
-    size_t close = address.find("]:");
-    if (close == std::string_view::npos) return invalid("invalid address");
-    host = address.substr(1, close - 1);
-    port_text = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return invalid("missing port");
-    host = address.substr(0, colon);
-    port_text = address.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return invalid("IPv6 address without brackets");
-  }
-  unsigned port = 0;
-  auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || err != std::errc() || end != port_text.data() + port_text.size() ||
-      port > 65535) {
-    return invalid("invalid port");
-  }
-  auto port16 = static_cast<unsigned short>(port);
+  std::optional<HostPort> split = SplitHostPort(address);
+  if (!split) return invalid("invalid address");
+  std::string_view host = split->host;
+  std::string_view port_text = split->port;
+  std::optional<uint16_t> port = ParsePort(port_text);
+  if (!port) return invalid("invalid port");
+  const uint16_t port16 = *port;
 
   if (host.empty()) {
     return std::vector<Candidate>{{tcp::endpoint(tcp::v6(), port16), true},

@@ -611,7 +611,7 @@ TEST_F(ServerTest, ListenAcceptsHostNamesAndEmptyHost) {
     });
     ASSERT_TRUE(server.has_value()) << server.error().text();
     std::string local = (*server)->LocalAddress();
-    std::string port = local.substr(local.rfind(':') + 1);
+    std::string port(SplitHostPort(local)->port);
     EXPECT_NE(port, "0");
     auto conn = Conn::To("127.0.0.1:" + port);
     if (!conn) conn = Conn::To("[::1]:" + port);

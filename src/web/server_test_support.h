@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/net.h"
 #include "web/http.h"
 
 namespace kavro::web::test_support {
@@ -40,23 +41,24 @@ class Conn {
   // nullopt when the connection is refused.
   static std::optional<Conn> To(const std::string& address, int receive_buffer = 0,
                                 const char* source = nullptr) {
-    size_t colon = address.rfind(':');
-    std::string host = address.substr(0, colon);
-    int port = std::stoi(address.substr(colon + 1));
+    std::optional<HostPort> split = SplitHostPort(address);
+    std::optional<uint16_t> port = split ? ParsePort(split->port) : std::nullopt;
+    if (!port) return std::nullopt;
+    const std::string host(split->host);
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (host.starts_with('[')) {
+    if (host.find(':') != std::string::npos) {
       auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
       a->sin6_family = AF_INET6;
-      a->sin6_port = htons(static_cast<uint16_t>(port));
-      if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a->sin6_addr) != 1) {
+      a->sin6_port = htons(*port);
+      if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) {
         return std::nullopt;
       }
       len = sizeof(*a);
     } else {
       auto* a = reinterpret_cast<sockaddr_in*>(&ss);
       a->sin_family = AF_INET;
-      a->sin_port = htons(static_cast<uint16_t>(port));
+      a->sin_port = htons(*port);
       if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return std::nullopt;
       len = sizeof(*a);
     }

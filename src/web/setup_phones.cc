@@ -1,6 +1,6 @@
 #include "web/setup_phones.h"
 
-#include "ledger/atomic_file.h"
+#include "core/atomic_file.h"
 
 namespace kavro::web {
 namespace {
@@ -9,7 +9,7 @@ constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 }  // namespace
 
-SetupPhones::SetupPhones(std::string path, ledger::FileOps& files)
+SetupPhones::SetupPhones(std::string path, FileOps& files)
     : path_(std::move(path)), files_(files) {}
 
 void SetupPhones::loadLocked() {
@@ -17,7 +17,7 @@ void SetupPhones::loadLocked() {
   if (path_.empty()) return;
   // A missing or unreadable file starts an empty set: until the router is claimed, losing the
   // count costs at most a few more admissions, while refusing every phone would stop the setup.
-  Result<std::string> text = ledger::ReadFile(path_, files_);
+  Result<std::string> text = ReadFile(path_, files_);
   if (!text) return;
   std::string_view rest = *text;
   while (true) {
@@ -43,7 +43,7 @@ bool SetupPhones::Admit(const std::string& mac) {
       if (!text.empty()) text += '\n';
       text += m;
     }
-    (void)ledger::WriteFileAtomic(path_, text, files_, 0600);
+    (void)WriteFileAtomic(path_, text, files_, 0600);
   }
   return true;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ledger/file_ops.h"
+#include "core/file_ops.h"
 
 namespace kavro::web {
 
@@ -24,7 +24,7 @@ class SetupPhones {
   static constexpr size_t kLimit = 5;
 
   // `path` empty keeps the set in memory only. `files` must outlive the set.
-  SetupPhones(std::string path, ledger::FileOps& files);
+  SetupPhones(std::string path, FileOps& files);
 
   // Admits `mac` when it is already in the set or the set holds fewer than kLimit MACs; a newly
   // admitted MAC is written to the file at once. A failed write is not reported: the phone is
@@ -37,7 +37,7 @@ class SetupPhones {
   void loadLocked();
 
   const std::string path_;
-  ledger::FileOps& files_;
+  FileOps& files_;
 
   std::mutex mu_;                              // guards macs_ and the file
   std::optional<std::set<std::string>> macs_;  // loaded on first use

@@ -1,4 +1,4 @@
-#include "ledger/file_ops.h"
+#include "core/file_ops.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace kavro::ledger {
+namespace kavro {
 namespace {
 
 // The 32-bit router build must still address journals past 2 GiB.
@@ -128,4 +128,4 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-}  // namespace kavro::ledger
+}  // namespace kavro

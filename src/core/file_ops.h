@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 
-namespace kavro::ledger {
+namespace kavro {
 
 // One open file. Offsets and sizes are 64-bit on every target. A File is not thread-safe: its
 // owner serialises calls. Destroying a File that is still open closes it and drops the result.
@@ -61,4 +61,4 @@ FileOps& DefaultFileOps();
 // The directory part of `path`: "a/b/c" gives "a/b", "c" gives ".", "/c" gives "/".
 std::string DirName(std::string_view path);
 
-}  // namespace kavro::ledger
+}  // namespace kavro

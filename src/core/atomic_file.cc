@@ -1,11 +1,11 @@
-#include "ledger/atomic_file.h"
+#include "core/atomic_file.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
 
-namespace kavro::ledger {
+namespace kavro {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, FileOps& ops, mode_t mode) {
   const std::string tmp = path + ".tmp";
@@ -42,4 +42,4 @@ Result<std::string> ReadFile(const std::string& path, FileOps& ops, int64_t limi
   return out;
 }
 
-}  // namespace kavro::ledger
+}  // namespace kavro

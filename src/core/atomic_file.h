@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_ops.h"
 #include "core/result.h"
-#include "ledger/file_ops.h"
 
-namespace kavro::ledger {
+namespace kavro {
 
 // Replaces the whole file at `path` with `data` so that a reader or a restart sees either the
 // complete old or the complete new content. The data goes to `path` + ".tmp" first, is flushed to
@@ -29,4 +29,4 @@ Status SyncDir(const std::string& dir, FileOps& ops = DefaultFileOps());
 Result<std::string> ReadFile(const std::string& path, FileOps& ops = DefaultFileOps(),
                              int64_t limit = -1);
 
-}  // namespace kavro::ledger
+}  // namespace kavro
