@@ -42,8 +42,9 @@ function(kavro_test name)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} kavro_testing GTest::gtest GTest::gtest_main
                         Threads::Threads)
   kavro_warnings(${name}_test)
+  # Each test carries its component's name as a label, so a build can run some components only.
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # kavro_component(<name> DEPS ...): the component in the calling directory. Every *.cc there

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# The whole test suite. Installs what is missing, then runs three stages:
+# The whole test suite. Installs what is missing, then runs four stages:
 #   host    every test, built with g++ and AddressSanitizer + UndefinedBehaviorSanitizer (Debug)
+#   tsan    the unit tests of the components that run threads (engine, coinlink, web, app),
+#           built with ThreadSanitizer
 #   mipsel  the unit tests cross-built for 32-bit MIPS (Release, -Os) and run under qemu-mipsel;
 #           tests labelled "host" (they need this machine, e.g. end-to-end runs) are left out
 #   fuzz    every fuzz/*_fuzz.cc target, built with clang 19 + libFuzzer, for a short run each
 #           (clang 19 because Debian's clang 14 and 16 cannot compile libstdc++ 12's
 #           std::expected; see scripts/fuzz.sh)
 # Every stage runs even when an earlier one failed. The last line reads "N passed, M failed",
-# counting ctest's tests of both builds and the fuzz targets; a build that does not compile
+# counting ctest's tests of every build and the fuzz targets; a build that does not compile
 # counts as one failure. Exits non-zero when anything failed.
 #
-# Usage: scripts/test.sh [host] [mipsel] [fuzz]    (default: all three)
+# Usage: scripts/test.sh [host] [tsan] [mipsel] [fuzz]    (default: all four)
 # Env:   KAVRO_FUZZ_SECONDS  seconds per fuzz target (default 20)
 #
-# Build trees: build/test-host, build/test-mipsel, build/fuzz (kept between runs, so a second run
+# Build trees: build/test-host, build/test-tsan, build/test-mipsel, build/fuzz (kept between runs, so a second run
 # only rebuilds what changed). Benchmarks are not run here: see scripts/bench.sh.
 set -uo pipefail
 
@@ -21,14 +23,18 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 stages=("$@")
-[ "${#stages[@]}" -gt 0 ] || stages=(host mipsel fuzz)
+[ "${#stages[@]}" -gt 0 ] || stages=(host tsan mipsel fuzz)
+# The components whose tests run threads against each other; the tsan stage builds only these.
+tsan_components=(engine coinlink web app)
 fuzz_seconds="${KAVRO_FUZZ_SECONDS:-20}"
 
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 
 passed=0
 failed=0
 report=()
+targets=()
 
 # Adds one stage's counts to the totals and to the closing report.
 record() {  # <stage> <passed> <failed> <detail>
@@ -60,7 +66,8 @@ run_ctest() {  # <build dir> [ctest args...]
   fi
 }
 
-# Configures and builds one tree; on failure records the stage as one failure and returns 1.
+# Configures and builds one tree (only `targets` when that array is set, else everything); on
+# failure records the stage as one failure and returns 1.
 build_tree() {  # <stage> <build dir> [cmake args...]
   local stage="$1" dir="$2"
   shift 2
@@ -70,7 +77,7 @@ build_tree() {  # <stage> <build dir> [cmake args...]
     record "$stage" 0 1 "cmake failed"
     return 1
   fi
-  if ! ninja -C "$dir" -j2; then
+  if ! ninja -C "$dir" -j2 "${targets[@]}"; then
     record "$stage" 0 1 "build failed"
     return 1
   fi
@@ -83,6 +90,17 @@ stage_host() {
   run_ctest "$dir"
   record host "$ct_passed" "$ct_failed" \
     "ASan+UBSan; build $((built - start)) s, tests $((SECONDS - built)) s"
+}
+
+stage_tsan() {
+  local dir="$root/build/test-tsan" start=$SECONDS built labels
+  local targets=("${tsan_components[@]/%/_test}")
+  build_tree tsan "$dir" -DCMAKE_BUILD_TYPE=Debug -DKAVRO_TSAN=ON || return 0
+  built=$SECONDS
+  labels="$(IFS='|'; echo "^(${tsan_components[*]})\$")"
+  run_ctest "$dir" -L "$labels" -LE '^host$'
+  record tsan "$ct_passed" "$ct_failed" \
+    "ThreadSanitizer; build $((built - start)) s, tests $((SECONDS - built)) s"
 }
 
 stage_mipsel() {
@@ -122,12 +140,12 @@ fi
 
 for stage in "${stages[@]}"; do
   case "$stage" in
-    host | mipsel | fuzz)
+    host | tsan | mipsel | fuzz)
       echo "==== $stage"
       "stage_$stage"
       ;;
     *)
-      echo "unknown stage '$stage' (host, mipsel, fuzz)"
+      echo "unknown stage '$stage' (host, tsan, mipsel, fuzz)"
       record "$stage" 0 1 "unknown stage"
       ;;
   esac
