@@ -69,6 +69,9 @@ void Engine::refreshLocked(const std::string& session_id, SysTime now) {
     return;
   }
   const ledger::Session& s = it->second;
+  // The MAC's access belongs to this session now; a disconnection still owed to an ended session
+  // of the same phone would cut off time it has paid for.
+  pending_disconnect_.erase(s.Mac);
   if (auto l = live_.find(session_id); l != live_.end()) {
     l->second.credited = s.Credited;
   } else {
@@ -179,6 +182,12 @@ void Engine::Tick() {
   }
   for (const std::string& id : expired) End(id, "expired");
   for (const std::string& mac : disconnect) {
+    {
+      // Ending the expired sessions above let go of the lock; a session started for the MAC
+      // since then has taken it off the list.
+      std::lock_guard lock(mu_);
+      if (!pending_disconnect_.contains(mac)) continue;
+    }
     if (router_->Disconnect(mac)) {
       std::lock_guard lock(mu_);
       pending_disconnect_.erase(mac);
@@ -210,6 +219,14 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
                                        .Session = session_id,
                                        .Reason = reason,
                                        .ConsumedMs = consumed}};
+    // Nothing authorises a transaction of an ended session again, so one still waiting for the
+    // router would count as pending credit for this phone forever. Its seconds went into the
+    // session being closed; it is settled with it.
+    for (const std::string& id : st_.Uncredited) {
+      if (st_.Txs.at(id).Session == session_id) {
+        batch.push_back({.T = "tx_status", .ID = id, .Status = "credited"});
+      }
+    }
     Status written = writeLocked(batch);
     if (auto l = live_.find(session_id); !written && reason == "expired" && l != live_.end()) {
       // The ledger still shows the session active with the consumption of its last record, so
@@ -222,7 +239,11 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
   }
   if (!router_->Disconnect(mac)) {
     std::lock_guard lock(mu_);
-    pending_disconnect_.insert(mac);
+    // A new session that started for the MAC while the router worked owns its access.
+    auto active = st_.ActiveByMac.find(mac);
+    if (active == st_.ActiveByMac.end() || active->second == session_id) {
+      pending_disconnect_.insert(mac);
+    }
   }
 }
 
