@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "engine/engine.h"
-#include "core/atomic_file.h"
 #include "ledger/snapshot.h"
 
 namespace kavro::engine {
@@ -174,6 +174,10 @@ void Engine::Recover() {
     }
     sendLocked("DISABLE");
   }
+  // The main loop compacts hourly; a device restarted more often than that would let the journal
+  // grow without end. Running after the accounting is rebuilt, the snapshot carries the time
+  // found in "usage.json".
+  if (Status s = Compact(false); !s) log_->Error("compact_failed", {{"err", s.error()}});
   RetryUnauthorized();
 }
 

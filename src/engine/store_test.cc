@@ -384,6 +384,29 @@ TEST_F(StoreTest, CompactionWaitsForAJournalOf512KiB) {
   EXPECT_EQ(StateText(*reopened), before);
 }
 
+// A daemon restarted more often than the hourly compaction runs still compacts: at start, once
+// the journal has reached 512 KiB, with the consumption of the running sessions.
+TEST_F(StoreTest, RecoverCompactsAJournalOf512KiB) {
+  for (int64_t bytes : {kCompactAt - 1, kCompactAt}) {
+    SCOPED_TRACE(bytes);
+    std::filesystem::remove(dir_.File("snapshot.json"));
+    WriteJournalOfSize(dir_.File("journal.jsonl"), bytes, clock_.Now());
+    auto e = OpenEngine();
+    ASSERT_TRUE(e);
+    const std::string before = StateText(*e);
+    e->Recover();
+    EXPECT_EQ(Exists("snapshot.json"), bytes >= kCompactAt);
+    EXPECT_EQ(FileSize("journal.jsonl"), bytes >= kCompactAt ? 0 : bytes);
+    ASSERT_TRUE(e->Close());
+    e.reset();
+    auto reopened = OpenEngine();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(StateText(*reopened), before);
+    ASSERT_TRUE(reopened->Close());
+    std::filesystem::remove(dir_.File("journal.jsonl"));
+  }
+}
+
 // Consumption at restart: the larger of what the ledger stored (here by a compaction) and what
 // the last usage checkpoint wrote; a usage file that is missing or broken counts as empty.
 struct UsageCase {
