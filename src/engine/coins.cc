@@ -161,7 +161,7 @@ OpenResult Engine::OpenWindow(const std::string& ip) {
   }
   std::string id = UUID();
   std::vector<ledger::Record> batch{{.T = "window_open", .ID = id, .Mac = *mac, .IP = ip}};
-  if (!writeLocked(batch)) return {.Error = "storage_error"};
+  if (!writeOrLogLocked(batch, "window_open")) return {.Error = "storage_error"};
   win_ = OpenWin{.id = id, .opened = now};
   int64_t seconds = cfg_.Settings.CoinWindowSeconds;
   sendLocked("ENABLE " + std::to_string(seconds));
@@ -206,7 +206,8 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
     if (w.Total <= 0) {
       std::vector<ledger::Record> batch{
           {.T = "window_close", .ID = w.ID, .Status = "cancelled", .Reason = reason}};
-      (void)writeLocked(batch);
+      // Left open in the ledger, the window is cancelled again by the next start's Recover.
+      writeOrLogLocked(batch, "window_cancel");
     } else {
       Result<int64_t> seconds = creditForLocked(w.Total);
       if (!seconds) {

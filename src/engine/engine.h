@@ -12,11 +12,11 @@
 
 #include "core/coinproto.h"
 #include "core/config.h"
+#include "core/file_ops.h"
 #include "core/json_writer.h"
 #include "core/logger.h"
 #include "core/result.h"
 #include "engine/interfaces.h"
-#include "core/file_ops.h"
 #include "ledger/journal.h"
 #include "ledger/state.h"
 
@@ -95,12 +95,12 @@ struct GrantResult {
 class Engine {
  public:
   struct Options {
-    std::string dir;                   // data directory
-    Clock* clock = nullptr;            // the system clock when null
-    Router* router = nullptr;          // required
-    CoinLink* link = nullptr;          // may be null (no coin box lines are sent)
-    Logger* log = nullptr;             // standard output when null
-    bool simulated = false;            // copied into every coin record
+    std::string dir;           // data directory
+    Clock* clock = nullptr;    // the system clock when null
+    Router* router = nullptr;  // required
+    CoinLink* link = nullptr;  // may be null (no coin box lines are sent)
+    Logger* log = nullptr;     // standard output when null
+    bool simulated = false;    // copied into every coin record
     FileOps* files = nullptr;  // the POSIX file layer when null
   };
 
@@ -199,6 +199,9 @@ class Engine {
 
   // Store.
   Status writeLocked(std::vector<ledger::Record>& records);
+  // writeLocked for a batch whose failure the caller has nobody to report to: a failure is
+  // logged as "engine.journal_failed" with `op` naming the batch. Returns whether it was written.
+  bool writeOrLogLocked(std::vector<ledger::Record>& records, std::string_view op);
   void checkpointLocked();
   void sendLocked(const std::string& line);
 

@@ -136,7 +136,8 @@ bool Engine::Authorize(const std::string& session_id) {
       if (tx.Session != session_id || tx.Status == "authorization_failed") continue;
       batch.push_back({.T = "tx_status", .ID = id, .Status = "authorization_failed", .Err = err});
     }
-    if (!batch.empty()) (void)writeLocked(batch);
+    // Unwritten, the transactions stay pending and the next retry writes their failure.
+    if (!batch.empty()) writeOrLogLocked(batch, "tx_status");
     log_->Warn("session.authorize_failed", {{"sid", session_id}, {"err", err}});
     return false;
   }
@@ -149,7 +150,8 @@ bool Engine::Authorize(const std::string& session_id) {
       batch.push_back({.T = "tx_status", .ID = id, .Status = "credited"});
     }
   }
-  if (!batch.empty()) (void)writeLocked(batch);
+  // Unwritten, the transactions stay pending and RetryUnauthorized credits them again.
+  if (!batch.empty()) writeOrLogLocked(batch, "tx_status");
   return true;
 }
 
@@ -227,7 +229,7 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
         batch.push_back({.T = "tx_status", .ID = id, .Status = "credited"});
       }
     }
-    Status written = writeLocked(batch);
+    bool written = writeOrLogLocked(batch, "session_end");
     if (auto l = live_.find(session_id); !written && reason == "expired" && l != live_.end()) {
       // The ledger still shows the session active with the consumption of its last record, so
       // dropping the entry would let a top-up hand out the used time again. It stays, held back

@@ -8,7 +8,7 @@ namespace {
 using testing::FileStep;
 
 class SessionsTest : public EngineTest {
- protected:
+ public:
   // A voucher grant of `seconds` for `mac` under `key`; the router accepts unless told otherwise.
   GrantResult Grant(const std::string& key, int64_t seconds, const std::string& mac = kMac) {
     Result<GrantResult> g = engine_->GrantCredit("voucher", key, mac, seconds, 0, "voucher");
@@ -572,6 +572,60 @@ TEST_F(SessionsTest, TopUpWhileTheTickEndsSessionsKeepsTheToppedUpSession) {
   TickEverySecond(61, 70);
   EXPECT_EQ(Remaining(topped_up), 590);
 }
+
+// Batches whose failure reaches no caller are logged, each with the operation it belonged to.
+struct DroppedWriteCase {
+  const char* op;
+  // Arms the file layer so that the batch named `op` fails, then runs the operation.
+  std::function<void(SessionsTest&)> act;
+};
+void PrintTo(const DroppedWriteCase& c, std::ostream* os) { *os << c.op; }
+
+class DroppedWriteTest : public SessionsTest,
+                         public ::testing::WithParamInterface<DroppedWriteCase> {};
+
+TEST_P(DroppedWriteTest, FailedAppendIsLogged) {
+  GetParam().act(*this);
+  EXPECT_TRUE(files_.fired());
+  auto logged = Logged("engine.journal_failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(R"("level":"ERROR","msg":"engine.journal_failed","op":")" +
+                           std::string(GetParam().op) + R"(","err":"write )"),
+            std::string::npos)
+      << logged[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, DroppedWriteTest,
+    ::testing::Values(DroppedWriteCase{"window_open",
+                                       [](SessionsTest& t) {
+                                         t.Heartbeat();
+                                         t.files_.FailNext(FileStep::kWrite);
+                                         EXPECT_EQ(t.engine_->OpenWindow(EngineTest::kIP).Error,
+                                                   "storage_error");
+                                       }},
+                      DroppedWriteCase{"window_cancel",
+                                       [](SessionsTest& t) {
+                                         t.OpenWindowFor(EngineTest::kIP);
+                                         t.files_.FailNext(FileStep::kWrite);
+                                         EXPECT_TRUE(t.engine_->FinishWindow(EngineTest::kIP));
+                                       }},
+                      DroppedWriteCase{"tx_status",
+                                       [](SessionsTest& t) {
+                                         t.router_.during_authorize = [&t] {
+                                           t.router_.during_authorize = nullptr;
+                                           t.files_.FailNext(FileStep::kWrite);
+                                         };
+                                         t.Grant("voucher:a", 60);
+                                       }},
+                      DroppedWriteCase{"session_end",
+                                       [](SessionsTest& t) {
+                                         t.Grant("voucher:a", 60);
+                                         t.TickEverySecond(1, 59);
+                                         t.files_.FailNext(FileStep::kWrite);
+                                         t.TickEverySecond(60, 60);
+                                       }}),
+    [](const auto& info) { return std::string(info.param.op); });
 
 }  // namespace
 }  // namespace kavro::engine

@@ -135,6 +135,12 @@ Status Engine::writeLocked(std::vector<ledger::Record>& records) {
   return Ok();
 }
 
+bool Engine::writeOrLogLocked(std::vector<ledger::Record>& records, std::string_view op) {
+  Status written = writeLocked(records);
+  if (!written) log_->Error("engine.journal_failed", {{"op", op}, {"err", written.error()}});
+  return written.has_value();
+}
+
 void Engine::sendLocked(const std::string& line) {
   if (link_) link_->Send(line);
 }
