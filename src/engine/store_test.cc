@@ -352,6 +352,20 @@ TEST_F(StoreTest, RecoverCompactsAJournalOf512KiB) {
   }
 }
 
+TEST_F(StoreTest, CompactionThatFailsDuringRecoverIsLoggedAndKeepsTheJournal) {
+  WriteJournalOfSize(dir_.File("journal.jsonl"), kCompactAt, clock_.Now());
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  files_.FailNext(FileStep::kRename);
+  e->Recover();
+  EXPECT_TRUE(files_.fired());
+  EXPECT_NE(Logs().find(R"("level":"ERROR","msg":"compact_failed","err":"rename )"),
+            std::string::npos)
+      << Logs();
+  EXPECT_FALSE(Exists("snapshot.json"));
+  EXPECT_EQ(FileSize("journal.jsonl"), kCompactAt);
+}
+
 // Consumption at restart: the larger of what the ledger stored (here by a compaction) and what
 // the last usage checkpoint wrote; a usage file that is missing or broken counts as empty.
 struct UsageCase {
