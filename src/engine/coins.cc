@@ -51,11 +51,12 @@ Engine::ReaderInfo Engine::Reader() {
 }
 
 int64_t Engine::windowSecondsLeftLocked(SysTime now) const {
-  if (!win_) return 0;
-  SysTime deadline = win_->opened + std::chrono::seconds(cfg_.Settings.CoinWindowSeconds);
-  if (win_->last_coin) {
-    deadline =
-        std::max(deadline, *win_->last_coin + std::chrono::seconds(cfg_.Settings.CoinIdleSeconds));
+  if (!open_window_) return 0;
+  SysTime deadline =
+      open_window_->opened + std::chrono::seconds(config_.Settings.CoinWindowSeconds);
+  if (open_window_->last_coin) {
+    deadline = std::max(deadline, *open_window_->last_coin +
+                                      std::chrono::seconds(config_.Settings.CoinIdleSeconds));
   }
   return SecondsUntil(now, deadline);
 }
@@ -65,7 +66,7 @@ void Engine::OnDevice(const std::string& chip, const coinproto::DeviceMsg& msg) 
     std::lock_guard lock(mu_);
     reader_seen_ = clock_->Now();
     if (msg.Type == "HB") {
-      if (msg.SlotOpen && !win_) sendLocked("DISABLE");
+      if (msg.SlotOpen && !open_window_) sendLocked("DISABLE");
       return;
     }
     if (msg.Type == "ERR") {
@@ -76,13 +77,13 @@ void Engine::OnDevice(const std::string& chip, const coinproto::DeviceMsg& msg) 
       reader_chip_ = msg.ChipID;
       reader_fw_ = msg.FwVersion;
       uint32_t known = 0;
-      if (auto it = st_.MaxSeq.find(msg.ChipID); it != st_.MaxSeq.end()) known = it->second;
+      if (auto it = ledger_.MaxSeq.find(msg.ChipID); it != ledger_.MaxSeq.end()) known = it->second;
       if (msg.Seq < known) {
         log_->Warn("coin.reader_seq_reset",
                    {{"chip", msg.ChipID}, {"lastSeq", msg.Seq}, {"known", known}});
         sendLocked("SEQ " + std::to_string(known));
       }
-      if (!win_) {
+      if (!open_window_) {
         sendLocked("DISABLE");
       } else {
         // A box that reconnects (a WiFi drop, a power blip) comes back with its slot closed; the
@@ -100,25 +101,25 @@ void Engine::OnDevice(const std::string& chip, const coinproto::DeviceMsg& msg) 
 void Engine::OnCoin(const std::string& chip, uint32_t seq, uint32_t pulses) {
   std::lock_guard lock(mu_);
   const std::string ack = "ACK " + std::to_string(seq);
-  if (st_.Coins.contains(ledger::CoinKey(chip, seq))) {
+  if (ledger_.Coins.contains(ledger::CoinKey(chip, seq))) {
     sendLocked(ack);
     return;
   }
-  const auto& valid_counts = cfg_.Settings.ValidPulseCounts;
+  const auto& valid_counts = config_.Settings.ValidPulseCounts;
   bool valid = valid_counts &&
                std::find(valid_counts->begin(), valid_counts->end(), pulses) != valid_counts->end();
-  int64_t value = static_cast<int64_t>(pulses) * cfg_.Settings.CentavosPerPulse;
+  int64_t value = static_cast<int64_t>(pulses) * config_.Settings.CentavosPerPulse;
 
   SysTime now = clock_->Now();
   std::vector<ledger::Record> batch;
   std::string window;
   bool late = false;
-  if (win_) {
-    window = win_->id;
-  } else if (valid && closed_ && now - closed_->at < kLateCoinGrace) {
+  if (open_window_) {
+    window = open_window_->id;
+  } else if (valid && last_closed_ && now - last_closed_->at < kLateCoinGrace) {
     window = UUID();
     late = true;
-    batch.push_back({.T = "window_open", .ID = window, .Mac = closed_->mac});
+    batch.push_back({.T = "window_open", .ID = window, .Mac = last_closed_->mac});
   }
   batch.push_back({.T = "coin",
                    .ID = UUID(),
@@ -128,16 +129,16 @@ void Engine::OnCoin(const std::string& chip, uint32_t seq, uint32_t pulses) {
                    .Value = value,
                    .Status = valid ? "accepted" : "rejected_anomaly",
                    .Window = window,
-                   .Simulated = sim_});
+                   .Simulated = simulated_});
   if (Status s = writeLocked(batch); !s) {
     // Not acknowledged: the box keeps the coin and sends it again.
     log_->Error("coin.persist_failed", {{"err", s.error()}});
     return;
   }
-  if (late) win_ = OpenWin{.id = window, .opened = now};
+  if (late) open_window_ = OpenWin{.id = window, .opened = now};
   sendLocked(ack);
-  if (valid && win_ && win_->id == window) {
-    win_->last_coin = now;
+  if (valid && open_window_ && open_window_->id == window) {
+    open_window_->last_coin = now;
     int64_t left = std::max<int64_t>(windowSecondsLeftLocked(now), 1);
     sendLocked("ENABLE " + std::to_string(left));
   }
@@ -151,19 +152,19 @@ OpenResult Engine::OpenWindow(const std::string& ip) {
   SysTime now = clock_->Now();
   if (!readerOnlineLocked(now)) return {.Error = "coin_reader_offline"};
   if (storage_ok_ && !storage_ok_()) return {.Error = "storage_full"};
-  if (win_) {
+  if (open_window_) {
     int64_t left = windowSecondsLeftLocked(now);
-    auto it = st_.Windows.find(win_->id);
-    if (it == st_.Windows.end() || it->second.Mac != *mac) {
+    auto it = ledger_.Windows.find(open_window_->id);
+    if (it == ledger_.Windows.end() || it->second.Mac != *mac) {
       return {.Error = "busy", .RetryIn = left};
     }
-    return {.OK = true, .WindowID = win_->id, .ClosesIn = left, .Reused = true};
+    return {.OK = true, .WindowID = open_window_->id, .ClosesIn = left, .Reused = true};
   }
   std::string id = UUID();
   std::vector<ledger::Record> batch{{.T = "window_open", .ID = id, .Mac = *mac, .IP = ip}};
-  if (!writeLocked(batch)) return {.Error = "storage_error"};
-  win_ = OpenWin{.id = id, .opened = now};
-  int64_t seconds = cfg_.Settings.CoinWindowSeconds;
+  if (!writeOrLogLocked(batch, "window_open")) return {.Error = "storage_error"};
+  open_window_ = OpenWin{.id = id, .opened = now};
+  int64_t seconds = config_.Settings.CoinWindowSeconds;
   sendLocked("ENABLE " + std::to_string(seconds));
   return {.OK = true, .WindowID = id, .ClosesIn = seconds};
 }
@@ -173,9 +174,9 @@ Status Engine::FinishWindow(const std::string& ip) {
   std::string id;
   {
     std::lock_guard lock(mu_);
-    if (win_ && mac && !mac->empty()) {
-      auto it = st_.Windows.find(win_->id);
-      if (it != st_.Windows.end() && it->second.Mac == *mac) id = win_->id;
+    if (open_window_ && mac && !mac->empty()) {
+      auto it = ledger_.Windows.find(open_window_->id);
+      if (it != ledger_.Windows.end() && it->second.Mac == *mac) id = open_window_->id;
     }
   }
   if (id.empty()) return Fail("no_open_window");
@@ -189,7 +190,7 @@ Result<int64_t> Engine::creditForLocked(int64_t total) const {
   int64_t seconds = 0;
   while (total > 0) {
     int64_t part = std::min(total, core::kMaxCreditAmount);
-    int64_t s = TRY(core::ComputeCredit(part, cfg_.Pricing));
+    int64_t s = TRY(core::ComputeCredit(part, config_.Pricing));
     if (__builtin_add_overflow(seconds, s, &seconds)) return Fail("credit overflow");
     total -= part;
   }
@@ -200,21 +201,23 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
   std::string session;
   {
     std::lock_guard lock(mu_);
-    auto it = st_.Windows.find(window_id);
-    if (it == st_.Windows.end() || it->second.Status != "open") return;
+    auto it = ledger_.Windows.find(window_id);
+    if (it == ledger_.Windows.end() || it->second.Status != "open") return;
     const ledger::Window w = it->second;
     if (w.Total <= 0) {
       std::vector<ledger::Record> batch{
           {.T = "window_close", .ID = w.ID, .Status = "cancelled", .Reason = reason}};
-      (void)writeLocked(batch);
+      // Left open in the ledger, the window is cancelled again by the next start's Recover.
+      writeOrLogLocked(batch, "window_cancel");
     } else {
       Result<int64_t> seconds = creditForLocked(w.Total);
       if (!seconds) {
         log_->Error("window.finalize_failed", {{"window", w.ID}, {"err", seconds.error()}});
         return;
       }
-      CreditRecords credit = creditRecordsLocked("coin_sale", "coinwin:" + w.ID, w.Total, *seconds,
-                                                 w.Mac, cfg_.Pricing.ID, cfg_.Pricing.Version, "");
+      CreditRecords credit =
+          creditRecordsLocked("coin_sale", "coinwin:" + w.ID, w.Total, *seconds, w.Mac,
+                              config_.Pricing.ID, config_.Pricing.Version, "");
       credit.records.push_back({.T = "window_close",
                                 .ID = w.ID,
                                 .Status = "finalized",
@@ -228,11 +231,11 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
       refreshLocked(credit.session_id, clock_->Now());
       session = credit.session_id;
     }
-    if (win_ && win_->id == w.ID) {
-      win_.reset();
+    if (open_window_ && open_window_->id == w.ID) {
+      open_window_.reset();
       sendLocked("DISABLE");
     }
-    closed_ = Closed{.mac = w.Mac, .at = clock_->Now()};
+    last_closed_ = Closed{.mac = w.Mac, .at = clock_->Now()};
   }
   if (!session.empty()) Authorize(session);
 }
@@ -241,9 +244,9 @@ SlotView Engine::Slot(const std::string& mac) {
   std::lock_guard lock(mu_);
   SysTime now = clock_->Now();
   SlotView v{.State = readerOnlineLocked(now) ? "idle" : "offline"};
-  if (!win_) return v;
-  auto it = st_.Windows.find(win_->id);
-  if (it == st_.Windows.end()) return v;
+  if (!open_window_) return v;
+  auto it = ledger_.Windows.find(open_window_->id);
+  if (it == ledger_.Windows.end()) return v;
   v.SecondsLeft = windowSecondsLeftLocked(now);
   if (!mac.empty() && mac == it->second.Mac) {
     v.State = "mine";

@@ -5,88 +5,32 @@
 
 #include <filesystem>
 
-#include "engine/engine.h"
-#include "ledger/journal.h"
+#include "engine/engine_fixture.h"
 #include "ledger/snapshot.h"
-#include "tests/fake_engine_deps.h"
-#include "tests/fake_file_ops.h"
-#include "tests/temp_dir.h"
 
 namespace kavro::engine {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakeCoinLink;
-using testing::FakeFileOps;
-using testing::FakeRouter;
 using testing::FileStep;
-using testing::TempDir;
 
-constexpr char kIp[] = "10.0.0.7";
-constexpr char kMac[] = "aa:bb:cc:00:00:07";
-constexpr char kIp2[] = "10.0.0.8";
-constexpr char kMac2[] = "aa:bb:cc:00:00:08";
-constexpr char kChip[] = "a4cf12b8";
+constexpr const char* kIp = EngineWorld::kIP;
+constexpr const char* kIp2 = EngineWorld::kIP2;
+constexpr const char* kMac = EngineWorld::kMac;
+constexpr const char* kChip = EngineWorld::kChip;
 
-// One data directory with the fakes around an engine; a fresh one for every stop.
-struct World {
-  World() { router.macs[kIp] = kMac; }
-
-  // Opens the engine through `files`, or the real file layer when null.
-  Result<std::unique_ptr<Engine>> Open(FileOps* files) {
-    return Engine::Open({.dir = dir.path(),
-                         .clock = &clock,
-                         .router = &router,
-                         .link = &link,
-                         .log = &log,
-                         .files = files});
-  }
-  std::unique_ptr<Engine> MustOpen(FileOps* files = nullptr) {
-    auto e = Open(files);
-    EXPECT_TRUE(e) << e.error().text();
-    return e ? std::move(*e) : nullptr;
-  }
-  std::vector<ledger::Record> JournalRecords() {
-    auto opened = ledger::Journal::Open(dir.File("journal.jsonl"));
-    EXPECT_TRUE(opened);
-    std::vector<ledger::Record> out;
-    if (!opened) return out;
-    for (ledger::Batch& b : opened->batches) out.insert(out.end(), b.begin(), b.end());
-    return out;
-  }
-  int64_t JournalFileSize() {
-    return static_cast<int64_t>(std::filesystem::file_size(dir.File("journal.jsonl")));
-  }
+// One data directory with the fakes around an engine, and the coins the engine acknowledged in
+// it; a fresh one for every stop.
+struct World : EngineWorld {
   // Coin sequence numbers the engine acknowledged so far.
   void CollectAcks() {
-    for (const std::string& line : link.Take()) {
+    for (const std::string& line : link_.Take()) {
       if (line.rfind("ACK ", 0) == 0)
         acked.insert(static_cast<uint32_t>(std::stoul(line.substr(4))));
     }
   }
 
-  TempDir dir;
-  FakeClock clock;
-  FakeRouter router;
-  FakeCoinLink link;
-  FakeFileOps files;
-  std::string logs;
-  Logger log{[this](std::string_view line) { logs.append(line); }, [] { return SysTime(); }};
   std::set<uint32_t> acked;
 };
-
-std::string StateText(Engine& e) {
-  std::string text;
-  e.WithState([&](const ledger::State& st) { text = ledger::EncodeState(st); });
-  return text;
-}
-
-ledger::State StateOf(Engine& e) {
-  ledger::State copy;
-  e.WithState([&](const ledger::State& st) { copy = st; });
-  return copy;
-}
 
 // A customer's whole purchase as the coin box and the portal drive it: the box sends a coin
 // again when it got no ACK, and the customer presses "done" whatever happened before.
@@ -109,10 +53,10 @@ void CoinSale(Engine& e, World& w) {
 // exact total, no session credited twice, outbox numbers 1, 2, 3 ... with none given twice, and
 // every transaction credited at the router.
 void ExpectSettledLedger(World& w) {
-  auto e = w.MustOpen();
+  auto e = w.MustOpen(DefaultFileOps());
   ASSERT_TRUE(e);
   e->Recover();
-  const ledger::State st = StateOf(*e);
+  const ledger::State st = EngineWorld::StateOf(*e);
   ASSERT_TRUE(e->Close());
   e.reset();
   const std::vector<ledger::Record> journal = w.JournalRecords();
@@ -186,11 +130,11 @@ class SaleCrashTest : public ::testing::TestWithParam<StopKind> {
   // Runs `act` with the failure armed `k` steps ahead; returns whether it fired. The disk heals
   // when `act` returns, so `act` destroys the engine itself when the stop comes at the failure.
   bool RunFailingAt(World& w, int k, const std::function<void(World&)>& act) {
-    w.files.FailAtStep(k, GetParam().tear);
-    if (GetParam().cut_back_fails) w.files.FailAlways(FileStep::kTruncate);
+    w.files_.FailAtStep(k, GetParam().tear);
+    if (GetParam().cut_back_fails) w.files_.FailAlways(FileStep::kTruncate);
     act(w);
-    bool fired = w.files.fired();
-    w.files.Heal();
+    bool fired = w.files_.fired();
+    w.files_.Heal();
     return fired;
   }
 };
@@ -199,7 +143,7 @@ TEST_P(SaleCrashTest, StopAtEveryStepOfASale) {
   for (int k = 0;; ++k) {
     SCOPED_TRACE("stop at step " + std::to_string(k));
     World w;
-    std::unique_ptr<Engine> e = w.MustOpen(&w.files);
+    std::unique_ptr<Engine> e = w.MustOpen(w.files_);
     ASSERT_TRUE(e);
     bool fired = RunFailingAt(w, k, [&](World& w) {
       CoinSale(*e, w);
@@ -224,9 +168,8 @@ TEST_P(SaleCrashTest, StopAtEveryStepOfTheRecovery) {
   for (int k = 0;; ++k) {
     SCOPED_TRACE("stop at step " + std::to_string(k));
     World w;
-    w.router.macs[kIp2] = kMac2;
     {
-      auto e = w.MustOpen();
+      auto e = w.MustOpen(DefaultFileOps());
       ASSERT_TRUE(e);
       e->OnDevice(kChip, {.Type = "HELLO", .ChipID = kChip, .FwVersion = "1.4"});
       ASSERT_TRUE(e->OpenWindow(kIp).OK);
@@ -237,13 +180,13 @@ TEST_P(SaleCrashTest, StopAtEveryStepOfTheRecovery) {
     }
     std::unique_ptr<Engine> e;
     bool fired = RunFailingAt(w, k, [&](World& w) {
-      if (auto opened = w.Open(&w.files)) {
+      if (auto opened = w.Open(w.files_)) {
         e = std::move(*opened);
         e->Recover();
       }
     });
     if (e) {
-      w.clock.Advance(1s);
+      w.clock_.Advance(1s);
       e->Tick();
       e->OnDevice(kChip, {.Type = "HELLO", .ChipID = kChip, .FwVersion = "1.4"});
       if (e->OpenWindow(kIp2).OK) {
@@ -275,7 +218,7 @@ void BuildLedger(Engine& e, World& w, bool consume) {
   e.OnCoin(kChip, 3, 20);
   ASSERT_TRUE(e.Ack({1, 2, 3}));
   if (consume) {
-    w.clock.Advance(30s);
+    w.clock_.Advance(30s);
     e.Tick();
   }
 }
@@ -304,25 +247,25 @@ Totals TotalsOf(Engine& e) {
 // covers is not yet emptied.
 TEST(CompactCrashTest, StopBetweenSnapshotAndResetAppliesNothingTwice) {
   World w;
-  auto e = w.MustOpen(&w.files);
+  auto e = w.MustOpen(w.files_);
   ASSERT_TRUE(e);
   BuildLedger(*e, w, /*consume=*/true);
   const int64_t journal_bytes = e->JournalSize();
-  w.files.FailNext(FileStep::kTruncate);
+  w.files_.FailNext(FileStep::kTruncate);
   ASSERT_FALSE(e->Compact(true));
-  ASSERT_TRUE(w.files.fired());
-  ASSERT_EQ(w.JournalFileSize(), journal_bytes) << "the journal still holds everything";
-  const std::string expected = StateText(*e);
+  ASSERT_TRUE(w.files_.fired());
+  ASSERT_EQ(w.FileSize("journal.jsonl"), journal_bytes) << "the journal still holds everything";
+  const std::string expected = EngineWorld::StateText(*e);
   const Totals totals = TotalsOf(*e);
   e.reset();  // the stop
 
-  auto reopened = w.MustOpen();
+  auto reopened = w.MustOpen(DefaultFileOps());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(TotalsOf(*reopened), totals);
-  EXPECT_EQ(StateText(*reopened), expected);
+  EXPECT_EQ(EngineWorld::StateText(*reopened), expected);
   EXPECT_EQ(reopened->JournalSize(), 0) << "the covered journal is emptied at the start";
-  EXPECT_EQ(w.JournalFileSize(), 0);
-  EXPECT_NE(w.logs.find("\"msg\":\"ledger.compaction_resumed\""), std::string::npos);
+  EXPECT_EQ(w.FileSize("journal.jsonl"), 0);
+  EXPECT_NE(w.Logs().find("\"msg\":\"ledger.compaction_resumed\""), std::string::npos);
   reopened->WithState([](const ledger::State& st) {
     ASSERT_EQ(st.Sessions.size(), 1u);
     EXPECT_EQ(st.Sessions.begin()->second.ConsumedMs, 30000) << "consumption kept";
@@ -331,46 +274,46 @@ TEST(CompactCrashTest, StopBetweenSnapshotAndResetAppliesNothingTwice) {
   // Life goes on after such a start, and the next start applies what came since exactly once.
   reopened->Recover();
   CoinSale(*reopened, w);
-  const std::string later = StateText(*reopened);
+  const std::string later = EngineWorld::StateText(*reopened);
   const Totals later_totals = TotalsOf(*reopened);
   ASSERT_GT(reopened->JournalSize(), 0);
   reopened.reset();
-  auto again = w.MustOpen();
+  auto again = w.MustOpen(DefaultFileOps());
   ASSERT_TRUE(again);
   EXPECT_EQ(TotalsOf(*again), later_totals);
-  EXPECT_EQ(StateText(*again), later);
+  EXPECT_EQ(EngineWorld::StateText(*again), later);
 }
 
 // The journal could not be emptied but the daemon runs on, appending behind the covered batches;
 // the next start skips exactly the covered ones, and a later compaction folds everything in.
 TEST(CompactCrashTest, RecordsAppendedAfterAFailedResetAreAppliedOnce) {
   World w;
-  auto e = w.MustOpen(&w.files);
+  auto e = w.MustOpen(w.files_);
   ASSERT_TRUE(e);
   BuildLedger(*e, w, /*consume=*/false);
-  w.files.FailNext(FileStep::kTruncate);
+  w.files_.FailNext(FileStep::kTruncate);
   ASSERT_FALSE(e->Compact(true));
   const int64_t covered = e->JournalSize();
   ASSERT_TRUE(e->FinishWindow(kIp));  // sells the open window
   ASSERT_TRUE(e->GrantCredit("voucher", "voucher:V2", kMac, 300, 0, ""));
   ASSERT_GT(e->JournalSize(), covered);
-  const std::string expected = StateText(*e);
+  const std::string expected = EngineWorld::StateText(*e);
   const Totals totals = TotalsOf(*e);
   e.reset();
 
-  auto reopened = w.MustOpen(&w.files);
+  auto reopened = w.MustOpen(w.files_);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(TotalsOf(*reopened), totals);
-  EXPECT_EQ(StateText(*reopened), expected);
+  EXPECT_EQ(EngineWorld::StateText(*reopened), expected);
   EXPECT_GT(reopened->JournalSize(), covered) << "batches after the covered ones are kept";
 
   ASSERT_TRUE(reopened->Compact(true));
   EXPECT_EQ(reopened->JournalSize(), 0);
   ASSERT_TRUE(reopened->Close());
   reopened.reset();
-  auto again = w.MustOpen();
+  auto again = w.MustOpen(DefaultFileOps());
   ASSERT_TRUE(again);
-  EXPECT_EQ(StateText(*again), expected);
+  EXPECT_EQ(EngineWorld::StateText(*again), expected);
 }
 
 // Every step of a compaction, failed or torn, then a stop: the restart finds the state the
@@ -380,20 +323,20 @@ TEST(CompactCrashTest, StopAtEveryStepOfACompaction) {
     for (int k = 0;; ++k) {
       SCOPED_TRACE(std::string(tear ? "tear" : "fail") + " at step " + std::to_string(k));
       World w;
-      auto e = w.MustOpen(&w.files);
+      auto e = w.MustOpen(w.files_);
       ASSERT_TRUE(e);
       BuildLedger(*e, w, /*consume=*/false);
-      const std::string expected = StateText(*e);
-      w.files.FailAtStep(k, tear);
+      const std::string expected = EngineWorld::StateText(*e);
+      w.files_.FailAtStep(k, tear);
       bool compacted = e->Compact(true).has_value();
-      bool fired = w.files.fired();
-      w.files.Heal();
-      EXPECT_EQ(StateText(*e), expected) << "a compaction changes no state";
+      bool fired = w.files_.fired();
+      w.files_.Heal();
+      EXPECT_EQ(EngineWorld::StateText(*e), expected) << "a compaction changes no state";
       e.reset();
 
-      auto reopened = w.MustOpen();
+      auto reopened = w.MustOpen(DefaultFileOps());
       ASSERT_TRUE(reopened);
-      EXPECT_EQ(StateText(*reopened), expected);
+      EXPECT_EQ(EngineWorld::StateText(*reopened), expected);
       if (compacted) {
         EXPECT_EQ(reopened->JournalSize(), 0);
       }

@@ -12,11 +12,11 @@
 
 #include "core/coinproto.h"
 #include "core/config.h"
+#include "core/file_ops.h"
 #include "core/json_writer.h"
 #include "core/logger.h"
 #include "core/result.h"
 #include "engine/interfaces.h"
-#include "core/file_ops.h"
 #include "ledger/journal.h"
 #include "ledger/state.h"
 
@@ -95,46 +95,66 @@ struct GrantResult {
 class Engine {
  public:
   struct Options {
-    std::string dir;                   // data directory
-    Clock* clock = nullptr;            // the system clock when null
-    Router* router = nullptr;          // required
-    CoinLink* link = nullptr;          // may be null (no coin box lines are sent)
-    Logger* log = nullptr;             // standard output when null
-    bool simulated = false;            // copied into every coin record
+    std::string dir;           // data directory
+    Clock* clock = nullptr;    // the system clock when null
+    Router* router = nullptr;  // required
+    CoinLink* link = nullptr;  // may be null (no coin box lines are sent)
+    Logger* log = nullptr;     // standard output when null
+    bool simulated = false;    // copied into every coin record
     FileOps* files = nullptr;  // the POSIX file layer when null
   };
 
   // Opens the ledger in `dir` from "snapshot.json" and "journal.jsonl", writing the default
-  // configuration on a fresh directory. Everything given must outlive the engine.
+  // configuration on a fresh directory. Fails when the snapshot exists but cannot be read or
+  // decoded, or the journal cannot be opened. Everything given must outlive the engine. Called
+  // once, before any other operation.
   static Result<std::unique_ptr<Engine>> Open(const Options& options);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // ---- Store ----
-  // Finalises a window left open by the last run, rebuilds time accounting from the ledger and
-  // "usage.json", disables the coin slot and authorises every active session again.
+  // Once, right after Open and after the coin box server has started: sells or cancels a window
+  // left open by the last run, rebuilds the accounting of the active sessions from the ledger and
+  // "usage.json", disables the coin slot, compacts a journal that has reached 512 KiB and
+  // authorises every active session again. Failures are logged, never returned.
   void Recover();
-  // Writes "usage.json" when consumption changed since the last checkpoint.
+  // Main loop, every minute: writes "usage.json" when consumption changed since the last
+  // checkpoint; a failed write is logged and retried after the next change.
   void Checkpoint();
-  // Folds the journal into "snapshot.json" once it has reached 512 KiB (always when forced).
+  // Main loop, hourly: folds the journal into "snapshot.json" and empties it, once it has reached
+  // 512 KiB (always when `force`). On an error the journal keeps every record.
   Status Compact(bool force);
-  // Final checkpoint, then closes the journal; later writes fail with "journal closed".
+  // Once, at shutdown, after the servers that call the engine are closed: final checkpoint, then
+  // closes the journal. Later writes fail with "journal closed".
   Status Close();
 
-  // Set by the daemon after Open: false means too little space to open a coin window.
+  // Set by the daemon after Open: `ok` returning false means too little space to open a coin
+  // window. Called under the engine's lock, so it must not call the engine.
   void SetStorageOK(std::function<bool()> ok);
+  // A fresh UUID made by Open: identifies this run of the daemon.
   const std::string& BootID() const { return boot_id_; }
   // Whether the engine runs with the simulated coin box (set at Open, never changed).
-  bool Simulated() const { return sim_; }
+  bool Simulated() const { return simulated_; }
 
   // ---- Coin box and coin windows ----
+  // One authenticated message of the coin box `chip`, from its connection's task: HELLO, HB and
+  // ERR update the reader's view and may answer "SEQ"/"DISABLE"/"ENABLE"; COIN goes to OnCoin.
   void OnDevice(const std::string& chip, const coinproto::DeviceMsg& msg);
+  // Records coin `seq` of `chip` worth `pulses` pulses, then acknowledges it; a coin already
+  // recorded is acknowledged again, one that cannot be written is not acknowledged at all.
   void OnCoin(const std::string& chip, uint32_t seq, uint32_t pulses);
+  // Whether the coin box sent anything during the last 20 seconds.
   bool ReaderOnline();
+  // Opens the coin window for the client at `ip` (portal). The router lookup runs without the
+  // engine's lock. Reuses the caller's own open window; another client's gives "busy".
   OpenResult OpenWindow(const std::string& ip);
+  // Sells the open window of the client at `ip`; "no_open_window" when it holds none.
   Status FinishWindow(const std::string& ip);
+  // Sells (or, without money, cancels) window `window_id` for `reason`, then authorises its
+  // client. Finalising a window that is not open does nothing. Must be called without the lock.
   void FinalizeWindow(const std::string& window_id, const std::string& reason);
+  // The coin slot as the client `mac` (may be empty) sees it.
   SlotView Slot(const std::string& mac);
 
   struct ReaderInfo {
@@ -143,53 +163,86 @@ class Engine {
     SysTime Seen{};  // epoch when never seen
     std::string Err;
   };
+  // What the coin box told of itself: its last HELLO, last message and last ERR code.
   ReaderInfo Reader();
 
   // ---- Sessions and time ----
+  // Credits `seconds` to the active session of `mac` (canonical form), starting one when it has
+  // none, as a transaction of `kind` under the idempotency `key`, worth `amount` centavos, with
+  // `reason` stored beside it. A key already used returns the first grant with Duplicate set and
+  // writes nothing. The router is then asked to let the client through; its answer shows in the
+  // transaction's status, not in the result. Errors: a batch that could not be written.
   Result<GrantResult> GrantCredit(const std::string& kind, const std::string& key,
                                   const std::string& mac, int64_t seconds, int64_t amount,
                                   const std::string& reason);
+  // Grants session `session_id` its full remaining time at the router (without the engine's
+  // lock) and records the answer in its pending transactions. Returns whether the router
+  // accepted; a session with nothing left is ended instead.
   bool Authorize(const std::string& session_id);
-  // Once a second: closes a window whose time is up, charges running sessions, ends the used up
-  // ones and retries failed disconnections.
+  // Main loop, once a second: closes a window whose time is up, charges the running sessions (at
+  // most a minute a tick, nothing while paused), ends the used up ones and retries failed
+  // disconnections.
   void Tick();
+  // Ends session `session_id` ("expired" for used up time, any other `reason` disconnects),
+  // settles its transactions still waiting for the router and cuts the client off. A failed
+  // disconnection is retried by Tick until it succeeds or a new session of the MAC starts.
   void End(const std::string& session_id, const std::string& reason);
+  // Main loop, every 15 seconds: authorises again every session the router has not accepted and
+  // every one with a transaction still waiting for it.
   void RetryUnauthorized();
+  // Health monitor, on each change of the upstream verdict: with `down` and any outage policy
+  // but "continue", session time stops running; when it comes back, each authorised session is
+  // granted its remaining time again. Returns the number of authorised sessions.
   int SetUpstream(bool down);
+  // Whether session time is stopped by the outage policy.
   bool Paused();
+  // Whether a transaction of `mac` still waits for the router.
   bool PendingCredit(const std::string& mac);
 
   // ---- Views, acknowledgements, configuration, commands ----
+  // A copy of the configuration in force.
   core::DeviceConfig Config();
+  // The active session of `mac`, or none.
   std::optional<SessionInfo> SessionView(const std::string& mac);
+  // The transaction written last for `mac`, or none.
   std::optional<LastTxInfo> LastTx(const std::string& mac);
+  // The MAC of the transaction filed under idempotency `key`; empty when there is none.
   std::string TxMac(const std::string& key);
   // Runs `fn` with the ledger state under the engine's lock. `fn` must be short, must not keep
   // references into the state and must not call the engine.
   void WithState(const std::function<void(const ledger::State&)>& fn);
+  // The number of active sessions with running accounting, authorised or not.
   int ActiveCount();
+  // Removes the outbox records numbered `seqs` after the cloud accepted them; numbers that match
+  // nothing are ignored, an empty list writes nothing. Errors: the "ack" record was not written.
   Status Ack(const std::vector<int64_t>& seqs);
-  // Adopts a newer configuration; an older or equal version is ignored (false, no error).
+  // Adopts a newer configuration, journaled as received: true when applied; false without error
+  // for an older or equal version. Errors: `raw` does not decode or validate, or was not written.
   Result<bool> ApplyConfig(std::string_view raw);
+  // Files the outcome `status` and the result document `result` of cloud command `id`. Errors:
+  // the record was not written.
   Status RecordCommand(const std::string& id, const std::string& status, const std::string& result);
 
   // The journal's size in bytes (for compaction and the health report).
   int64_t JournalSize();
 
  private:
-  // Running time accounting of one active session.
+  // Running time accounting of one active session; the ledger's session catches up at its end,
+  // at compaction and through "usage.json".
   struct Live {
     int64_t credited = 0;  // seconds
     int64_t consumed_ms = 0;
-    bool authorized = false;
-    SysTime last{};
-    bool dirty = false;
+    bool authorized = false;  // the router lets the client through
+    SysTime last{};           // the last accounting step
+    bool dirty = false;       // consumed_ms changed since the last checkpoint
   };
+  // The coin window open now, timed from its opening and its last accepted coin.
   struct OpenWin {
     std::string id;
     SysTime opened{};
     std::optional<SysTime> last_coin;
   };
+  // The client of the last finalised window and when it was finalised, for late coins.
   struct Closed {
     std::string mac;
     SysTime at{};
@@ -198,7 +251,12 @@ class Engine {
   explicit Engine(const Options& options);
 
   // Store.
+  // Stamps, numbers and appends `records` as one batch, then applies them; a failed append applies
+  // nothing.
   Status writeLocked(std::vector<ledger::Record>& records);
+  // writeLocked for a batch whose failure the caller has nobody to report to: a failure is
+  // logged as "engine.journal_failed" with `op` naming the batch. Returns whether it was written.
+  bool writeOrLogLocked(std::vector<ledger::Record>& records, std::string_view op);
   void checkpointLocked();
   void sendLocked(const std::string& line);
 
@@ -227,24 +285,24 @@ class Engine {
   Router* router_;
   CoinLink* link_;
   Logger* log_;
-  const bool sim_;
+  const bool simulated_;
   FileOps* files_;
   const std::string boot_id_;
 
   std::mutex mu_;  // guards everything below
-  ledger::State st_;
-  std::unique_ptr<ledger::Journal> j_;
-  core::DeviceConfig cfg_;
-  std::map<std::string, Live> live_;  // by session id
-  std::optional<OpenWin> win_;
-  std::optional<Closed> closed_;
-  std::set<std::string> pending_disconnect_;
-  bool paused_ = false;
+  ledger::State ledger_;
+  std::unique_ptr<ledger::Journal> journal_;
+  core::DeviceConfig config_;                  // the configuration in force
+  std::map<std::string, Live> live_sessions_;  // accounting of each active session, by id
+  std::optional<OpenWin> open_window_;
+  std::optional<Closed> last_closed_;
+  std::set<std::string> pending_disconnect_;  // MACs whose disconnection failed, retried by Tick
+  bool paused_ = false;                       // session time stopped by the outage policy
   std::function<bool()> storage_ok_;
-  std::string reader_chip_;
-  std::string reader_fw_;
-  SysTime reader_seen_{};
-  std::string reader_err_;
+  std::string reader_chip_;  // from the coin box's last HELLO
+  std::string reader_fw_;    // from the same HELLO
+  SysTime reader_seen_{};    // its last message of any kind; epoch when never
+  std::string reader_err_;   // code of its last ERR
 };
 
 }  // namespace kavro::engine

@@ -39,7 +39,7 @@ Engine::CreditRecords Engine::creditRecordsLocked(const std::string& kind, const
                                                   const std::string& pricing_id,
                                                   int64_t pricing_ver, const std::string& reason) {
   CreditRecords out;
-  if (auto it = st_.ActiveByMac.find(mac); it != st_.ActiveByMac.end()) {
+  if (auto it = ledger_.ActiveByMac.find(mac); it != ledger_.ActiveByMac.end()) {
     out.session_id = it->second;
   } else {
     out.session_id = UUID();
@@ -63,16 +63,20 @@ Engine::CreditRecords Engine::creditRecordsLocked(const std::string& kind, const
 }
 
 void Engine::refreshLocked(const std::string& session_id, SysTime now) {
-  auto it = st_.Sessions.find(session_id);
-  if (it == st_.Sessions.end() || it->second.Status != "active") {
-    live_.erase(session_id);
+  auto it = ledger_.Sessions.find(session_id);
+  if (it == ledger_.Sessions.end() || it->second.Status != "active") {
+    live_sessions_.erase(session_id);
     return;
   }
   const ledger::Session& s = it->second;
-  if (auto l = live_.find(session_id); l != live_.end()) {
+  // The MAC's access belongs to this session now; a disconnection still owed to an ended session
+  // of the same phone would cut off time it has paid for.
+  pending_disconnect_.erase(s.Mac);
+  if (auto l = live_sessions_.find(session_id); l != live_sessions_.end()) {
     l->second.credited = s.Credited;
   } else {
-    live_[session_id] = Live{.credited = s.Credited, .consumed_ms = s.ConsumedMs, .last = now};
+    live_sessions_[session_id] =
+        Live{.credited = s.Credited, .consumed_ms = s.ConsumedMs, .last = now};
   }
 }
 
@@ -82,9 +86,9 @@ Result<GrantResult> Engine::GrantCredit(const std::string& kind, const std::stri
   GrantResult out;
   {
     std::lock_guard lock(mu_);
-    if (auto it = st_.TxByKey.find(key); it != st_.TxByKey.end()) {
+    if (auto it = ledger_.TxByKey.find(key); it != ledger_.TxByKey.end()) {
       out.TxID = it->second;
-      if (auto tx = st_.Txs.find(it->second); tx != st_.Txs.end()) {
+      if (auto tx = ledger_.Txs.find(it->second); tx != ledger_.Txs.end()) {
         out.SessionID = tx->second.Session;
       }
       out.Duplicate = true;
@@ -108,14 +112,14 @@ bool Engine::Authorize(const std::string& session_id) {
   {
     std::lock_guard lock(mu_);
     refreshLocked(session_id, clock_->Now());
-    auto l = live_.find(session_id);
-    auto s = st_.Sessions.find(session_id);
-    if (l == live_.end() || s == st_.Sessions.end()) return false;
+    auto l = live_sessions_.find(session_id);
+    auto s = ledger_.Sessions.find(session_id);
+    if (l == live_sessions_.end() || s == ledger_.Sessions.end()) return false;
     remaining = remainingSec(l->second);
     mac = s->second.Mac;
-    if (cfg_.Pricing.Bandwidth) {
-      down = cfg_.Pricing.Bandwidth->DownKbps;
-      up = cfg_.Pricing.Bandwidth->UpKbps;
+    if (config_.Pricing.Bandwidth) {
+      down = config_.Pricing.Bandwidth->DownKbps;
+      up = config_.Pricing.Bandwidth->UpKbps;
     }
   }
   if (remaining == 0) {
@@ -128,25 +132,28 @@ bool Engine::Authorize(const std::string& session_id) {
   std::vector<ledger::Record> batch;
   if (!result) {
     std::string err = CutText(result.error().text(), kMaxErrBytes);
-    for (const std::string& id : st_.Uncredited) {
-      const ledger::Tx& tx = st_.Txs.at(id);
+    for (const std::string& id : ledger_.Uncredited) {
+      const ledger::Tx& tx = ledger_.Txs.at(id);
       if (tx.Session != session_id || tx.Status == "authorization_failed") continue;
       batch.push_back({.T = "tx_status", .ID = id, .Status = "authorization_failed", .Err = err});
     }
-    if (!batch.empty()) (void)writeLocked(batch);
+    // Unwritten, the transactions stay pending and the next retry writes their failure.
+    if (!batch.empty()) writeOrLogLocked(batch, "tx_status");
     log_->Warn("session.authorize_failed", {{"sid", session_id}, {"err", err}});
     return false;
   }
-  if (auto l = live_.find(session_id); l != live_.end() && !l->second.authorized) {
+  if (auto l = live_sessions_.find(session_id);
+      l != live_sessions_.end() && !l->second.authorized) {
     l->second.authorized = true;
     l->second.last = clock_->Now();
   }
-  for (const std::string& id : st_.Uncredited) {
-    if (st_.Txs.at(id).Session == session_id) {
+  for (const std::string& id : ledger_.Uncredited) {
+    if (ledger_.Txs.at(id).Session == session_id) {
       batch.push_back({.T = "tx_status", .ID = id, .Status = "credited"});
     }
   }
-  if (!batch.empty()) (void)writeLocked(batch);
+  // Unwritten, the transactions stay pending and RetryUnauthorized credits them again.
+  if (!batch.empty()) writeOrLogLocked(batch, "tx_status");
   return true;
 }
 
@@ -154,7 +161,7 @@ void Engine::Tick() {
   std::string due_window;
   {
     std::lock_guard lock(mu_);
-    if (win_ && windowSecondsLeftLocked(clock_->Now()) == 0) due_window = win_->id;
+    if (open_window_ && windowSecondsLeftLocked(clock_->Now()) == 0) due_window = open_window_->id;
   }
   if (!due_window.empty()) FinalizeWindow(due_window, "timeout");
 
@@ -163,7 +170,7 @@ void Engine::Tick() {
   {
     std::lock_guard lock(mu_);
     SysTime now = clock_->Now();
-    for (auto& [id, l] : live_) {
+    for (auto& [id, l] : live_sessions_) {
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - l.last).count();
       l.last = now;
       if (!l.authorized || paused_) continue;
@@ -179,6 +186,12 @@ void Engine::Tick() {
   }
   for (const std::string& id : expired) End(id, "expired");
   for (const std::string& mac : disconnect) {
+    {
+      // Ending the expired sessions above let go of the lock; a session started for the MAC
+      // since then has taken it off the list.
+      std::lock_guard lock(mu_);
+      if (!pending_disconnect_.contains(mac)) continue;
+    }
     if (router_->Disconnect(mac)) {
       std::lock_guard lock(mu_);
       pending_disconnect_.erase(mac);
@@ -190,39 +203,53 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
   std::string mac;
   {
     std::lock_guard lock(mu_);
-    auto s = st_.Sessions.find(session_id);
-    if (s == st_.Sessions.end() || s->second.Status != "active") {
-      live_.erase(session_id);
+    auto s = ledger_.Sessions.find(session_id);
+    if (s == ledger_.Sessions.end() || s->second.Status != "active") {
+      live_sessions_.erase(session_id);
       return;
     }
     // Tick and Authorize find a session used up under the lock but end it after releasing it;
     // credit written in between gives the session time again, and ending it then would take
     // time the client has just paid for.
-    if (auto l = live_.find(session_id);
-        reason == "expired" && l != live_.end() && remainingSec(l->second) > 0) {
+    if (auto l = live_sessions_.find(session_id);
+        reason == "expired" && l != live_sessions_.end() && remainingSec(l->second) > 0) {
       return;
     }
     int64_t consumed = s->second.ConsumedMs;
-    if (auto l = live_.find(session_id); l != live_.end()) consumed = l->second.consumed_ms;
+    if (auto l = live_sessions_.find(session_id); l != live_sessions_.end())
+      consumed = l->second.consumed_ms;
     mac = s->second.Mac;
     std::vector<ledger::Record> batch{{.T = "session_end",
                                        .Status = reason == "expired" ? "expired" : "disconnected",
                                        .Session = session_id,
                                        .Reason = reason,
                                        .ConsumedMs = consumed}};
-    Status written = writeLocked(batch);
-    if (auto l = live_.find(session_id); !written && reason == "expired" && l != live_.end()) {
+    // Nothing authorises a transaction of an ended session again, so one still waiting for the
+    // router would count as pending credit for this phone forever. Its seconds went into the
+    // session being closed; it is settled with it.
+    for (const std::string& id : ledger_.Uncredited) {
+      if (ledger_.Txs.at(id).Session == session_id) {
+        batch.push_back({.T = "tx_status", .ID = id, .Status = "credited"});
+      }
+    }
+    bool written = writeOrLogLocked(batch, "session_end");
+    if (auto l = live_sessions_.find(session_id);
+        !written && reason == "expired" && l != live_sessions_.end()) {
       // The ledger still shows the session active with the consumption of its last record, so
       // dropping the entry would let a top-up hand out the used time again. It stays, held back
       // from the router; RetryUnauthorized finds it with nothing left and ends it again.
       l->second.authorized = false;
     } else {
-      live_.erase(session_id);
+      live_sessions_.erase(session_id);
     }
   }
   if (!router_->Disconnect(mac)) {
     std::lock_guard lock(mu_);
-    pending_disconnect_.insert(mac);
+    // A new session that started for the MAC while the router worked owns its access.
+    auto active = ledger_.ActiveByMac.find(mac);
+    if (active == ledger_.ActiveByMac.end() || active->second == session_id) {
+      pending_disconnect_.insert(mac);
+    }
   }
 }
 
@@ -231,8 +258,9 @@ void Engine::RetryUnauthorized() {
   {
     std::lock_guard lock(mu_);
     std::set<std::string> pending_sessions;
-    for (const std::string& id : st_.Uncredited) pending_sessions.insert(st_.Txs.at(id).Session);
-    for (const auto& [id, l] : live_) {
+    for (const std::string& id : ledger_.Uncredited)
+      pending_sessions.insert(ledger_.Txs.at(id).Session);
+    for (const auto& [id, l] : live_sessions_) {
       if (!l.authorized || pending_sessions.contains(id)) due.push_back(id);
     }
   }
@@ -246,9 +274,9 @@ int Engine::SetUpstream(bool down) {
   {
     std::lock_guard lock(mu_);
     was = paused_;
-    now_paused = down && cfg_.Settings.OutagePolicy != "continue";
+    now_paused = down && config_.Settings.OutagePolicy != "continue";
     paused_ = now_paused;
-    for (const auto& [id, l] : live_) {
+    for (const auto& [id, l] : live_sessions_) {
       if (l.authorized) authorized.push_back(id);
     }
   }
@@ -269,8 +297,8 @@ bool Engine::Paused() {
 
 bool Engine::PendingCredit(const std::string& mac) {
   std::lock_guard lock(mu_);
-  for (const std::string& id : st_.Uncredited) {
-    if (st_.Txs.at(id).Mac == mac) return true;
+  for (const std::string& id : ledger_.Uncredited) {
+    if (ledger_.Txs.at(id).Mac == mac) return true;
   }
   return false;
 }

@@ -8,7 +8,7 @@ namespace {
 using testing::FileStep;
 
 class SessionsTest : public EngineTest {
- protected:
+ public:
   // A voucher grant of `seconds` for `mac` under `key`; the router accepts unless told otherwise.
   GrantResult Grant(const std::string& key, int64_t seconds, const std::string& mac = kMac) {
     Result<GrantResult> g = engine_->GrantCredit("voucher", key, mac, seconds, 0, "voucher");
@@ -395,6 +395,87 @@ TEST_F(SessionsTest, FailedDisconnectIsRetriedEveryTickUntilItSucceeds) {
   EXPECT_EQ(router_.Disconnects(), (std::vector<std::string>{kMac, kMac, kMac}));
 }
 
+// The phone whose disconnection failed buys time again: the new session owns its access, and
+// the retry of the old disconnection must not cut it off.
+TEST_F(SessionsTest, NewSessionCancelsTheRetryOfAFailedDisconnect) {
+  Grant("voucher:a", 60);
+  router_.FailDisconnect(-1);
+  TickEverySecond(1, 60);
+  ASSERT_EQ(router_.Disconnects().size(), 1u);
+  router_.Heal();
+
+  GrantResult next = Grant("voucher:b", 600);
+  ASSERT_TRUE(engine_->SessionView(kMac)->RouterAuthorized);
+  TickEverySecond(61, 80);
+  EXPECT_EQ(router_.Disconnects().size(), 1u) << "the paid session was cut off";
+  EXPECT_EQ(Remaining(), 580);
+  EXPECT_EQ(Ledger().Sessions.at(next.SessionID).Status, "active");
+}
+
+// The tick takes its list of disconnections to retry, then ends another client's session; while
+// the router cuts that one off, the first phone buys time again. The list taken before must not
+// cut off the new session.
+TEST_F(SessionsTest, DisconnectRetryListedBeforeANewSessionLeavesItAlone) {
+  Grant("voucher:a", 60);
+  Grant("voucher:b", 70, kMac2);
+  router_.FailDisconnect(10);  // kMac's end at 60 s and its retries up to 69 s
+  TickEverySecond(1, 69);
+  ASSERT_EQ(router_.Disconnects().size(), 10u);
+  router_.during_disconnect = [&] {
+    router_.during_disconnect = nullptr;
+    Grant("voucher:c", 600);
+  };
+  TickEverySecond(70, 70);
+  EXPECT_EQ(router_.Disconnects().back(), kMac2);
+  EXPECT_EQ(router_.Disconnects().size(), 11u) << "the paid session was cut off";
+  TickEverySecond(71, 75);
+  EXPECT_EQ(router_.Disconnects().size(), 11u);
+  EXPECT_EQ(Remaining(), 595);
+}
+
+// A transaction whose authorisation failed belongs to its session; once the session is gone
+// nothing retries it, so it is settled with the session's end instead of showing as pending
+// forever.
+struct SettleCase {
+  const char* name;
+  bool expire;  // the session runs out (else the owner ends it)
+};
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
+class SettleTest : public SessionsTest, public ::testing::WithParamInterface<SettleCase> {};
+
+TEST_P(SettleTest, SessionEndSettlesItsFailedTransactions) {
+  GrantResult first = Grant("voucher:a", 60);
+  router_.FailAuthorize(-1);
+  GrantResult top_up = Grant("voucher:b", 30);
+  ASSERT_EQ(Ledger().Txs.at(top_up.TxID).Status, "authorization_failed");
+  ASSERT_TRUE(engine_->PendingCredit(kMac));
+
+  const size_t before = Batches().size();
+  if (GetParam().expire) {
+    TickEverySecond(1, 90);
+  } else {
+    engine_->End(first.SessionID, "admin_kick");
+  }
+  auto added = BatchesSince(before);
+  ASSERT_EQ(added.size(), 1u);
+  ASSERT_EQ(added[0].size(), 2u) << "the end and the settlement in one batch";
+  EXPECT_EQ(added[0][0].T, "session_end");
+  EXPECT_EQ(added[0][1].T, "tx_status");
+  EXPECT_EQ(added[0][1].ID, top_up.TxID);
+  EXPECT_EQ(added[0][1].Status, "credited");
+  EXPECT_EQ(Ledger().Txs.at(top_up.TxID).Status, "credited");
+  EXPECT_FALSE(engine_->PendingCredit(kMac));
+
+  CloseEngine();
+  OpenEngine();
+  EXPECT_FALSE(engine_->PendingCredit(kMac)) << "settled on storage too";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, SettleTest,
+                         ::testing::Values(SettleCase{"expired", true}, SettleCase{"ended", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The ledger stores a session's consumption only in its "session_end"; when that record cannot be
 // written, the running engine must still remember that the time is used.
 TEST_F(SessionsTest, UsedUpSessionWhoseEndCannotBeWrittenKeepsItsConsumption) {
@@ -440,10 +521,13 @@ TEST_F(SessionsTest, SessionWithNothingLeftIsEndedInsteadOfAuthorized) {
   EXPECT_EQ(router_.Disconnects(), std::vector<std::string>{kMac});
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 2u);
-  ASSERT_EQ(added[1].size(), 1u);
+  ASSERT_EQ(added[1].size(), 2u) << "the end settles the session's transaction";
   EXPECT_EQ(added[1][0].T, "session_end");
   EXPECT_EQ(added[1][0].Status, "expired");
+  EXPECT_EQ(added[1][1].T, "tx_status");
+  EXPECT_EQ(added[1][1].ID, g.TxID);
   EXPECT_EQ(Ledger().Sessions.at(g.SessionID).Status, "expired");
+  EXPECT_FALSE(engine_->PendingCredit(kMac));
 }
 
 TEST_F(SessionsTest, EndForAnotherReasonDisconnects) {
@@ -488,6 +572,60 @@ TEST_F(SessionsTest, TopUpWhileTheTickEndsSessionsKeepsTheToppedUpSession) {
   TickEverySecond(61, 70);
   EXPECT_EQ(Remaining(topped_up), 590);
 }
+
+// Batches whose failure reaches no caller are logged, each with the operation it belonged to.
+struct DroppedWriteCase {
+  const char* op;
+  // Arms the file layer so that the batch named `op` fails, then runs the operation.
+  std::function<void(SessionsTest&)> act;
+};
+void PrintTo(const DroppedWriteCase& c, std::ostream* os) { *os << c.op; }
+
+class DroppedWriteTest : public SessionsTest,
+                         public ::testing::WithParamInterface<DroppedWriteCase> {};
+
+TEST_P(DroppedWriteTest, FailedAppendIsLogged) {
+  GetParam().act(*this);
+  EXPECT_TRUE(files_.fired());
+  auto logged = Logged("engine.journal_failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(R"("level":"ERROR","msg":"engine.journal_failed","op":")" +
+                           std::string(GetParam().op) + R"(","err":"write )"),
+            std::string::npos)
+      << logged[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, DroppedWriteTest,
+    ::testing::Values(DroppedWriteCase{"window_open",
+                                       [](SessionsTest& t) {
+                                         t.Heartbeat();
+                                         t.files_.FailNext(FileStep::kWrite);
+                                         EXPECT_EQ(t.engine_->OpenWindow(EngineTest::kIP).Error,
+                                                   "storage_error");
+                                       }},
+                      DroppedWriteCase{"window_cancel",
+                                       [](SessionsTest& t) {
+                                         t.OpenWindowFor(EngineTest::kIP);
+                                         t.files_.FailNext(FileStep::kWrite);
+                                         EXPECT_TRUE(t.engine_->FinishWindow(EngineTest::kIP));
+                                       }},
+                      DroppedWriteCase{"tx_status",
+                                       [](SessionsTest& t) {
+                                         t.router_.during_authorize = [&t] {
+                                           t.router_.during_authorize = nullptr;
+                                           t.files_.FailNext(FileStep::kWrite);
+                                         };
+                                         t.Grant("voucher:a", 60);
+                                       }},
+                      DroppedWriteCase{"session_end",
+                                       [](SessionsTest& t) {
+                                         t.Grant("voucher:a", 60);
+                                         t.TickEverySecond(1, 59);
+                                         t.files_.FailNext(FileStep::kWrite);
+                                         t.TickEverySecond(60, 60);
+                                       }}),
+    [](const auto& info) { return std::string(info.param.op); });
 
 }  // namespace
 }  // namespace kavro::engine

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "engine/engine.h"
-#include "core/atomic_file.h"
 #include "ledger/snapshot.h"
 
 namespace kavro::engine {
@@ -48,7 +48,7 @@ Engine::Engine(const Options& o)
       router_(o.router),
       link_(o.link),
       log_(o.log ? o.log : &Logger::Stdout()),
-      sim_(o.simulated),
+      simulated_(o.simulated),
       files_(o.files ? o.files : &DefaultFileOps()),
       boot_id_(UUID()) {}
 
@@ -65,7 +65,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
     if (snap) {
       Result<ledger::State> st = ledger::DecodeState(*snap, &mark);
       if (!st) return Fail(st.error().Wrap("snapshot unreadable"));
-      e->st_ = std::move(*st);
+      e->ledger_ = std::move(*st);
     } else if (!snap.error().NotFound()) {
       // Starting empty would let the next compaction replace the ledger with nothing.
       return Fail(snap.error().Wrap("snapshot unreadable"));
@@ -81,7 +81,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
                                               {"saved", opened.cut->saved_path},
                                               {"reason", opened.cut->reason}});
   }
-  e->j_ = std::move(opened.journal);
+  e->journal_ = std::move(opened.journal);
 
   // A compaction that stopped after writing the snapshot but before emptying the journal left
   // batches at the journal's head that the snapshot already holds. The snapshot names those
@@ -95,34 +95,34 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
       if (Sha256Hex(*head) == mark.sha256) {
         first = static_cast<size_t>(end - opened.ends.begin()) + 1;
         e->log_->Warn("ledger.compaction_resumed", {{"skipped", mark.bytes}});
-        if (first == opened.batches.size()) TRY(e->j_->Reset());
+        if (first == opened.batches.size()) TRY(e->journal_->Reset());
       }
     }
   }
   for (size_t i = first; i < opened.batches.size(); ++i) {
-    for (const ledger::Record& r : opened.batches[i]) e->st_.Apply(r);
+    for (const ledger::Record& r : opened.batches[i]) e->ledger_.Apply(r);
   }
 
-  if (!e->st_.Config.empty()) {
-    Result<core::DeviceConfig> stored = core::DecodeConfig(e->st_.Config);
+  if (!e->ledger_.Config.empty()) {
+    Result<core::DeviceConfig> stored = core::DecodeConfig(e->ledger_.Config);
     if (stored) {
       core::FillDefaults(*stored);
-      e->cfg_ = std::move(*stored);
+      e->config_ = std::move(*stored);
     }
   }
-  if (e->cfg_.ConfigVersion == 0) {
+  if (e->config_.ConfigVersion == 0) {
     core::DeviceConfig def = core::DefaultConfig(e->clock_->Now());
     std::vector<ledger::Record> batch{
         {.T = "config", .Version = def.ConfigVersion, .Raw = core::EncodeConfig(def)}};
     TRY(e->writeLocked(batch));
-    e->cfg_ = std::move(def);
+    e->config_ = std::move(def);
   }
   return e;
 }
 
 Status Engine::writeLocked(std::vector<ledger::Record>& records) {
   const std::string at = ISO(clock_->Now());
-  int64_t seq = st_.LastOSeq;
+  int64_t seq = ledger_.LastOSeq;
   for (ledger::Record& r : records) {
     if (r.At.empty()) r.At = at;
     if (IsOutboxType(r.T)) {
@@ -130,9 +130,15 @@ Status Engine::writeLocked(std::vector<ledger::Record>& records) {
       r.EventID = UUID();
     }
   }
-  TRY(j_->Append(records));
-  for (const ledger::Record& r : records) st_.Apply(r);
+  TRY(journal_->Append(records));
+  for (const ledger::Record& r : records) ledger_.Apply(r);
   return Ok();
+}
+
+bool Engine::writeOrLogLocked(std::vector<ledger::Record>& records, std::string_view op) {
+  Status written = writeLocked(records);
+  if (!written) log_->Error("engine.journal_failed", {{"op", op}, {"err", written.error()}});
+  return written.has_value();
 }
 
 void Engine::sendLocked(const std::string& line) {
@@ -148,7 +154,7 @@ void Engine::Recover() {
   std::string open_window;
   {
     std::lock_guard lock(mu_);
-    open_window = st_.OpenWindow;
+    open_window = ledger_.OpenWindow;
   }
   if (!open_window.empty()) FinalizeWindow(open_window, "recovered_after_restart");
 
@@ -159,21 +165,26 @@ void Engine::Recover() {
   {
     std::lock_guard lock(mu_);
     SysTime now = clock_->Now();
-    if (!open_window.empty() && st_.OpenWindow == open_window && !win_) {
+    if (!open_window.empty() && ledger_.OpenWindow == open_window && !open_window_) {
       // Its settlement could not be written. Left untracked, the next customer's window would
       // replace it as the ledger's open window and its coins would never be sold; as the open
       // window, with its time already up, every Tick retries it and nobody opens another over it.
-      win_ = OpenWin{.id = open_window,
-                     .opened = now - std::chrono::seconds(cfg_.Settings.CoinWindowSeconds)};
+      open_window_ =
+          OpenWin{.id = open_window,
+                  .opened = now - std::chrono::seconds(config_.Settings.CoinWindowSeconds)};
     }
-    for (const auto& [id, s] : st_.Sessions) {
+    for (const auto& [id, s] : ledger_.Sessions) {
       if (s.Status != "active") continue;
       int64_t consumed = s.ConsumedMs;
       if (auto it = usage.find(id); it != usage.end()) consumed = std::max(consumed, it->second);
-      live_[id] = Live{.credited = s.Credited, .consumed_ms = consumed, .last = now};
+      live_sessions_[id] = Live{.credited = s.Credited, .consumed_ms = consumed, .last = now};
     }
     sendLocked("DISABLE");
   }
+  // The main loop compacts hourly; a device restarted more often than that would let the journal
+  // grow without end. Running after the accounting is rebuilt, the snapshot carries the time
+  // found in "usage.json".
+  if (Status s = Compact(false); !s) log_->Error("compact_failed", {{"err", s.error()}});
   RetryUnauthorized();
 }
 
@@ -186,7 +197,7 @@ void Engine::checkpointLocked() {
   bool dirty = false;
   json::Writer w;
   w.BeginObject();
-  for (auto& [id, l] : live_) {
+  for (auto& [id, l] : live_sessions_) {
     w.Field(id, l.consumed_ms);
     dirty = dirty || l.dirty;
     l.dirty = false;
@@ -200,34 +211,34 @@ void Engine::checkpointLocked() {
 
 Status Engine::Compact(bool force) {
   std::lock_guard lock(mu_);
-  int64_t size = j_->Size();
+  int64_t size = journal_->Size();
   if (!force && size < kCompactAt) return Ok();
-  for (const auto& [id, l] : live_) {
-    if (auto it = st_.Sessions.find(id); it != st_.Sessions.end()) {
+  for (const auto& [id, l] : live_sessions_) {
+    if (auto it = ledger_.Sessions.find(id); it != ledger_.Sessions.end()) {
       it->second.ConsumedMs = l.consumed_ms;
     }
   }
   ledger::JournalMark mark;
   if (size > 0) {
-    std::string head = TRY(ReadFile(j_->path(), *files_, size));
+    std::string head = TRY(ReadFile(journal_->path(), *files_, size));
     mark = {.bytes = size, .sha256 = Sha256Hex(head)};
   }
-  TRY(WriteFileAtomic(dir_ + "/" + kSnapshotFile, ledger::EncodeState(st_, mark), *files_));
+  TRY(WriteFileAtomic(dir_ + "/" + kSnapshotFile, ledger::EncodeState(ledger_, mark), *files_));
   // The rename must be on storage before the journal is emptied, or a power loss could leave the
   // old snapshot beside an empty journal.
   TRY(SyncDir(dir_, *files_));
-  return j_->Reset();
+  return journal_->Reset();
 }
 
 Status Engine::Close() {
   std::lock_guard lock(mu_);
   checkpointLocked();
-  return j_->Close();
+  return journal_->Close();
 }
 
 int64_t Engine::JournalSize() {
   std::lock_guard lock(mu_);
-  return j_->Size();
+  return journal_->Size();
 }
 
 }  // namespace kavro::engine

@@ -5,83 +5,35 @@
 #include <functional>
 
 #include "core/pricing.h"
-#include "engine/engine.h"
+#include "engine/engine_fixture.h"
 #include "ledger/journal.h"
 #include "ledger/snapshot.h"
-#include "tests/fake_engine_deps.h"
-#include "tests/fake_file_ops.h"
-#include "tests/temp_dir.h"
 
 namespace kavro::engine {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakeCoinLink;
 using testing::FakeFileOps;
 using testing::FakeRouter;
 using testing::FileStep;
 using testing::ReadFileOrDie;
-using testing::TempDir;
 using testing::WriteFileOrDie;
 
-constexpr char kIp[] = "10.0.0.5";
-constexpr char kMac[] = "aa:bb:cc:00:00:05";
-constexpr char kChip[] = "a4cf12b8";
 constexpr int64_t kCompactAt = 512 * 1024;
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class StoreTest : public ::testing::Test {
+// Engines that the tests open and close themselves, through the fault-injecting file layer.
+class StoreTest : public ::testing::Test, public EngineWorld {
  protected:
-  StoreTest() { router_.macs[kIp] = kMac; }
-
-  Result<std::unique_ptr<Engine>> TryOpen() {
-    return Engine::Open({.dir = dir_.path(),
-                         .clock = &clock_,
-                         .router = &router_,
-                         .link = &link_,
-                         .log = &log_,
-                         .files = &files_});
-  }
-  std::unique_ptr<Engine> OpenEngine() {
-    auto e = TryOpen();
-    EXPECT_TRUE(e) << e.error().text();
-    return e ? std::move(*e) : nullptr;
-  }
-  std::vector<ledger::Batch> Journal() {
-    auto opened = ledger::Journal::Open(dir_.File("journal.jsonl"));
-    EXPECT_TRUE(opened);
-    return opened ? opened->batches : std::vector<ledger::Batch>{};
-  }
-  std::vector<ledger::Record> JournalRecords() {
-    std::vector<ledger::Record> out;
-    for (ledger::Batch& b : Journal()) out.insert(out.end(), b.begin(), b.end());
-    return out;
-  }
-  int64_t FileSize(const std::string& name) {
-    return static_cast<int64_t>(std::filesystem::file_size(dir_.File(name)));
-  }
-  bool Exists(const std::string& name) { return std::filesystem::exists(dir_.File(name)); }
-
-  static std::string StateText(Engine& e) {
-    std::string text;
-    e.WithState([&](const ledger::State& st) { text = ledger::EncodeState(st); });
-    return text;
-  }
-  static ledger::State StateOf(Engine& e) {
-    ledger::State copy;
-    e.WithState([&](const ledger::State& st) { copy = st; });
-    return copy;
-  }
+  std::unique_ptr<Engine> OpenEngine() { return MustOpen(files_); }
 
   // Brings the coin reader online, opens a window for kMac and drops one coin per entry of
   // `pulses`. Returns the window id.
   std::string OpenWindowWithCoins(Engine& e, const std::vector<uint32_t>& pulses) {
     e.OnDevice(kChip, {.Type = "HELLO", .ChipID = kChip, .FwVersion = "1.4"});
-    OpenResult opened = e.OpenWindow(kIp);
+    OpenResult opened = e.OpenWindow(kIP);
     EXPECT_TRUE(opened.OK) << opened.Error;
     for (uint32_t p : pulses) e.OnCoin(kChip, ++coin_seq_, p);
     return opened.WindowID;
@@ -96,13 +48,6 @@ class StoreTest : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
-  FakeClock clock_;
-  FakeRouter router_;
-  FakeCoinLink link_;
-  FakeFileOps files_;
-  std::string logs_;
-  Logger log_{[this](std::string_view line) { logs_.append(line); }, [] { return SysTime(); }};
   uint32_t coin_seq_ = 0;
 };
 
@@ -113,7 +58,7 @@ TEST_F(StoreTest, FreshDirectoryGetsTheDefaultConfigOnce) {
     EXPECT_EQ(e->Config().ConfigVersion, 1);
     ASSERT_TRUE(e->Close());
   }
-  auto batches = Journal();
+  auto batches = Batches();
   ASSERT_EQ(batches.size(), 1u);
   ASSERT_EQ(batches[0].size(), 1u);
   const ledger::Record& r = batches[0][0];
@@ -126,7 +71,7 @@ TEST_F(StoreTest, FreshDirectoryGetsTheDefaultConfigOnce) {
     ASSERT_TRUE(e);
     ASSERT_TRUE(e->Close());
   }
-  EXPECT_EQ(Journal().size(), 1u) << "a second start writes no further config";
+  EXPECT_EQ(Batches().size(), 1u) << "a second start writes no further config";
 }
 
 TEST_F(StoreTest, UndecodableStoredConfigIsReplacedByTheDefault) {
@@ -152,7 +97,7 @@ TEST_F(StoreTest, UndecodableStoredConfigIsReplacedByTheDefault) {
 
 TEST_F(StoreTest, OpenFailsWhenTheDefaultConfigCannotBeWritten) {
   files_.FailNext(FileStep::kSync);
-  auto failed = TryOpen();
+  auto failed = Open(files_);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(files_.fired());
   EXPECT_EQ(FileSize("journal.jsonl"), 0) << "the unflushed line is cut back";
@@ -184,12 +129,12 @@ TEST_F(StoreTest, OnlyOutboxRecordsAreNumbered) {
   auto e = OpenEngine();
   ASSERT_TRUE(e);
   OpenWindowWithCoins(*e, {5});
-  ASSERT_TRUE(e->FinishWindow(kIp));
+  ASSERT_TRUE(e->FinishWindow(kIP));
   clock_.Advance(5s);
   e->OnCoin(kChip, ++coin_seq_, 1);  // within the grace: a late window for the same client
   ASSERT_TRUE(e->Close());
 
-  auto batches = Journal();
+  auto batches = Batches();
   int64_t expected = 0;
   std::set<std::string> eids;
   const ledger::Batch* sale = nullptr;
@@ -250,7 +195,7 @@ TEST_P(FailedAppendTest, ChangesNothingAndReusesNoNumberOnDisk) {
   EXPECT_FALSE(Contains(link_.Take(), "ACK 2")) << "a coin that is not on storage is not ACKed";
   EXPECT_EQ(StateText(*e), before);
   EXPECT_EQ(StateOf(*e).LastOSeq, last_oseq);
-  EXPECT_NE(logs_.find("\"msg\":\"coin.persist_failed\""), std::string::npos);
+  EXPECT_NE(Logs().find("\"msg\":\"coin.persist_failed\""), std::string::npos);
 
   if (GetParam().cut_back_fails) {
     // The failed bytes are still in the file: no later batch may land behind them with the
@@ -301,7 +246,7 @@ TEST_F(StoreTest, ForcedCompactionKeepsTheStateAcrossARestart) {
   auto grant = e->GrantCredit("voucher", "voucher:V1", "aa:bb:cc:00:00:09", 600, 0, "");
   ASSERT_TRUE(grant);
   OpenWindowWithCoins(*e, {5});
-  ASSERT_TRUE(e->FinishWindow(kIp));
+  ASSERT_TRUE(e->FinishWindow(kIP));
   OpenWindowWithCoins(*e, {1, 10});  // still open at the compaction
   TickFor(*e, 30s);
   ASSERT_TRUE(e->Ack({1, 2}));
@@ -382,6 +327,43 @@ TEST_F(StoreTest, CompactionWaitsForAJournalOf512KiB) {
   auto reopened = OpenEngine();
   ASSERT_TRUE(reopened);
   EXPECT_EQ(StateText(*reopened), before);
+}
+
+// A daemon restarted more often than the hourly compaction runs still compacts: at start, once
+// the journal has reached 512 KiB, with the consumption of the running sessions.
+TEST_F(StoreTest, RecoverCompactsAJournalOf512KiB) {
+  for (int64_t bytes : {kCompactAt - 1, kCompactAt}) {
+    SCOPED_TRACE(bytes);
+    std::filesystem::remove(dir_.File("snapshot.json"));
+    WriteJournalOfSize(dir_.File("journal.jsonl"), bytes, clock_.Now());
+    auto e = OpenEngine();
+    ASSERT_TRUE(e);
+    const std::string before = StateText(*e);
+    e->Recover();
+    EXPECT_EQ(Exists("snapshot.json"), bytes >= kCompactAt);
+    EXPECT_EQ(FileSize("journal.jsonl"), bytes >= kCompactAt ? 0 : bytes);
+    ASSERT_TRUE(e->Close());
+    e.reset();
+    auto reopened = OpenEngine();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(StateText(*reopened), before);
+    ASSERT_TRUE(reopened->Close());
+    std::filesystem::remove(dir_.File("journal.jsonl"));
+  }
+}
+
+TEST_F(StoreTest, CompactionThatFailsDuringRecoverIsLoggedAndKeepsTheJournal) {
+  WriteJournalOfSize(dir_.File("journal.jsonl"), kCompactAt, clock_.Now());
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  files_.FailNext(FileStep::kRename);
+  e->Recover();
+  EXPECT_TRUE(files_.fired());
+  EXPECT_NE(Logs().find(R"("level":"ERROR","msg":"compact_failed","err":"rename )"),
+            std::string::npos)
+      << Logs();
+  EXPECT_FALSE(Exists("snapshot.json"));
+  EXPECT_EQ(FileSize("journal.jsonl"), kCompactAt);
 }
 
 // Consumption at restart: the larger of what the ledger stored (here by a compaction) and what
@@ -474,9 +456,9 @@ TEST_F(StoreTest, FailedCheckpointIsLoggedAndRetriedAfterTheNextCharge) {
   e->Checkpoint();
   EXPECT_TRUE(files_.fired());
   EXPECT_FALSE(Exists("usage.json"));
-  EXPECT_NE(logs_.find(R"("level":"ERROR","msg":"usage.checkpoint_failed","err":"rename )"),
+  EXPECT_NE(Logs().find(R"("level":"ERROR","msg":"usage.checkpoint_failed","err":"rename )"),
             std::string::npos)
-      << logs_;
+      << Logs();
 
   TickFor(*e, 1s);
   e->Checkpoint();
@@ -557,7 +539,7 @@ TEST_F(StoreTest, RecoverKeepsAWindowItCouldNotSettleAndTickRetriesIt) {
   files_.FailNext(FileStep::kWrite);
   e->Recover();
   ASSERT_TRUE(files_.fired());
-  EXPECT_NE(logs_.find("\"msg\":\"window.finalize_failed\""), std::string::npos);
+  EXPECT_NE(Logs().find("\"msg\":\"window.finalize_failed\""), std::string::npos);
   EXPECT_EQ(StateOf(*e).Windows.at(window).Status, "open");
 
   e->OnDevice(kChip, {.Type = "HELLO", .ChipID = kChip, .FwVersion = "1.4"});
@@ -609,7 +591,7 @@ TEST_F(StoreTest, UndecodableSnapshotStopsOpen) {
   for (const char* text : {"", "{\"coins\":{", "{\"coins\":[]}", "null", "\xff\xfe"}) {
     SCOPED_TRACE(text);
     WriteFileOrDie(dir_.File("snapshot.json"), text);
-    auto e = TryOpen();
+    auto e = Open(files_);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().text().rfind("snapshot unreadable: ", 0), 0u) << e.error().text();
     EXPECT_FALSE(Exists("journal.jsonl")) << "nothing written";
@@ -627,7 +609,7 @@ TEST_F(StoreTest, UnreadableSnapshotStopsOpen) {
   const std::string snapshot = ReadFileOrDie(dir_.File("snapshot.json"));
   for (FileStep step : {FileStep::kOpen, FileStep::kRead}) {
     files_.FailNext(step, EACCES);
-    auto e = TryOpen();
+    auto e = Open(files_);
     ASSERT_FALSE(e);
     EXPECT_TRUE(files_.fired());
     EXPECT_EQ(e.error().text().rfind("snapshot unreadable: ", 0), 0u) << e.error().text();
@@ -638,7 +620,7 @@ TEST_F(StoreTest, UnreadableSnapshotStopsOpen) {
   std::filesystem::remove(dir_.File("snapshot.json"));
   std::filesystem::remove(dir_.File("journal.jsonl"));
   std::filesystem::create_directory(dir_.File("snapshot.json"));
-  auto e = TryOpen();
+  auto e = Open(files_);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text().rfind("snapshot unreadable: ", 0), 0u) << e.error().text();
   EXPECT_FALSE(Exists("journal.jsonl"));
@@ -673,7 +655,7 @@ TEST_F(StoreTest, DamagedMiddleLineIsSavedAndLogged) {
   std::string expect = R"("level":"ERROR","msg":"ledger.journal_damaged","path":")" +
                        dir_.File("journal.jsonl") + R"(","offset":)" + std::to_string(first) +
                        R"(,"bytes":)" + std::to_string(tail.size()) + R"(,"saved":")" + side[0];
-  EXPECT_NE(logs_.find(expect), std::string::npos) << logs_;
+  EXPECT_NE(Logs().find(expect), std::string::npos) << Logs();
   ledger::State st = StateOf(*e);
   EXPECT_TRUE(st.Windows.empty());
   EXPECT_TRUE(st.Coins.empty());

@@ -43,17 +43,17 @@ void WriteLastTxInfo(json::Writer& w, const LastTxInfo& t) {
 
 core::DeviceConfig Engine::Config() {
   std::lock_guard lock(mu_);
-  return cfg_;
+  return config_;
 }
 
 std::optional<SessionInfo> Engine::SessionView(const std::string& mac) {
   std::lock_guard lock(mu_);
-  auto id = st_.ActiveByMac.find(mac);
-  if (id == st_.ActiveByMac.end()) return std::nullopt;
-  auto s = st_.Sessions.find(id->second);
-  if (s == st_.Sessions.end()) return std::nullopt;
+  auto id = ledger_.ActiveByMac.find(mac);
+  if (id == ledger_.ActiveByMac.end()) return std::nullopt;
+  auto s = ledger_.Sessions.find(id->second);
+  if (s == ledger_.Sessions.end()) return std::nullopt;
   Live l{.credited = s->second.Credited, .consumed_ms = s->second.ConsumedMs};
-  if (auto it = live_.find(s->first); it != live_.end()) l = it->second;
+  if (auto it = live_sessions_.find(s->first); it != live_sessions_.end()) l = it->second;
   return SessionInfo{.ID = s->first,
                      .ClientMac = s->second.Mac,
                      .Status = s->second.Status,
@@ -67,10 +67,10 @@ std::optional<SessionInfo> Engine::SessionView(const std::string& mac) {
 
 std::optional<LastTxInfo> Engine::LastTx(const std::string& mac) {
   std::lock_guard lock(mu_);
-  auto id = st_.LastTxByMac.find(mac);
-  if (id == st_.LastTxByMac.end()) return std::nullopt;
-  auto tx = st_.Txs.find(id->second);
-  if (tx == st_.Txs.end()) return std::nullopt;
+  auto id = ledger_.LastTxByMac.find(mac);
+  if (id == ledger_.LastTxByMac.end()) return std::nullopt;
+  auto tx = ledger_.Txs.find(id->second);
+  if (tx == ledger_.Txs.end()) return std::nullopt;
   const ledger::Tx& t = tx->second;
   return LastTxInfo{.Ref = TxRef(t.ID),
                     .Kind = t.Kind,
@@ -82,20 +82,20 @@ std::optional<LastTxInfo> Engine::LastTx(const std::string& mac) {
 
 std::string Engine::TxMac(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto id = st_.TxByKey.find(key);
-  if (id == st_.TxByKey.end()) return "";
-  auto tx = st_.Txs.find(id->second);
-  return tx == st_.Txs.end() ? "" : tx->second.Mac;
+  auto id = ledger_.TxByKey.find(key);
+  if (id == ledger_.TxByKey.end()) return "";
+  auto tx = ledger_.Txs.find(id->second);
+  return tx == ledger_.Txs.end() ? "" : tx->second.Mac;
 }
 
 void Engine::WithState(const std::function<void(const ledger::State&)>& fn) {
   std::lock_guard lock(mu_);
-  fn(st_);
+  fn(ledger_);
 }
 
 int Engine::ActiveCount() {
   std::lock_guard lock(mu_);
-  return static_cast<int>(live_.size());
+  return static_cast<int>(live_sessions_.size());
 }
 
 Status Engine::Ack(const std::vector<int64_t>& seqs) {
@@ -117,11 +117,11 @@ Result<bool> Engine::ApplyConfig(std::string_view raw) {
       one_line.begin(), one_line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
 
   std::lock_guard lock(mu_);
-  if (cfg.ConfigVersion <= cfg_.ConfigVersion) return false;
+  if (cfg.ConfigVersion <= config_.ConfigVersion) return false;
   std::vector<ledger::Record> batch{
       {.T = "config", .Version = cfg.ConfigVersion, .Raw = std::move(one_line)}};
   TRY(writeLocked(batch));
-  cfg_ = std::move(cfg);
+  config_ = std::move(cfg);
   return true;
 }
 
