@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/json_writer.h"
 #include "core/atomic_file.h"
+#include "core/json_writer.h"
 
 namespace kavro::coinlink {
 namespace {
@@ -97,7 +97,7 @@ kavro::Status Server::Close() {
   return Ok();
 }
 
-void Server::Send(const std::string& line) {
+void Server::Send(const std::vector<std::string>& lines) {
   std::shared_ptr<Conn> conn;
   std::string key;
   {
@@ -105,8 +105,10 @@ void Server::Send(const std::string& line) {
     conn = active_.conn;
     key = active_.key;
   }
-  if (!conn) return;
-  if (kavro::Status s = conn->Write(coinproto::TagLine(key, line), opt_.write_timeout); !s) {
+  if (!conn || lines.empty()) return;
+  std::string tagged;
+  for (const std::string& line : lines) tagged += coinproto::TagLine(key, line);
+  if (kavro::Status s = conn->Write(tagged, opt_.write_timeout); !s) {
     log_.Warn("coinlink.send_failed", {{"err", s.error()}});
   }
 }

@@ -16,11 +16,11 @@
 #include "coinlink/bindings.h"
 #include "coinlink/conn.h"
 #include "core/coinproto.h"
+#include "core/file_ops.h"
 #include "core/ids.h"
 #include "core/logger.h"
 #include "core/result.h"
 #include "engine/interfaces.h"
-#include "core/file_ops.h"
 
 namespace kavro::coinlink {
 
@@ -96,11 +96,12 @@ class Server final : public engine::CoinLink {
   // the handler takes. Later calls do nothing.
   kavro::Status Close();
 
-  // Writes `line`, tagged with the active box's key, to the active box within the write timeout;
-  // does nothing without an active box. A failure is logged ("coinlink.send_failed") and leaves
-  // the connection to its reading thread. Called by the engine with its lock held: it only copies
-  // two fields under the server's lock, which nothing holds for long.
-  void Send(const std::string& line) override;
+  // Writes the lines, each tagged with the active box's key, to the active box in one write within
+  // the write timeout; does nothing without an active box. A failure is logged
+  // ("coinlink.send_failed") and leaves the connection to its reading thread. Called by the engine
+  // with its lock held: it only copies two fields under the server's lock, which nothing holds for
+  // long.
+  void Send(const std::vector<std::string>& lines) override;
 
   // Opens pairing for `d` from now; the first box to ask for a key in that time gets one.
   void OpenPairing(std::chrono::milliseconds d);

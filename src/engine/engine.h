@@ -201,6 +201,7 @@ class Engine {
   Status writeLocked(std::vector<ledger::Record>& records);
   void checkpointLocked();
   void sendLocked(const std::string& line);
+  void sendLocked(const std::vector<std::string>& lines);
 
   // Coin windows.
   bool readerOnlineLocked(SysTime now) const;

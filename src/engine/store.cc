@@ -135,8 +135,10 @@ Status Engine::writeLocked(std::vector<ledger::Record>& records) {
   return Ok();
 }
 
-void Engine::sendLocked(const std::string& line) {
-  if (link_) link_->Send(line);
+void Engine::sendLocked(const std::string& line) { sendLocked(std::vector<std::string>{line}); }
+
+void Engine::sendLocked(const std::vector<std::string>& lines) {
+  if (link_) link_->Send(lines);
 }
 
 void Engine::SetStorageOK(std::function<bool()> ok) {
