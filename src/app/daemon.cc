@@ -49,7 +49,7 @@ void ServeCoinBox(coinlink::Server& server, const std::string& addr, std::stop_t
   std::optional<Fd> fd = ListenRetry([&] { return ListenTcp(addr); }, kListenRetryInterval, stop,
                                      LogListenRetry(log, "coinbox", addr));
   if (!fd) return;
-  if (Status served = server.Serve(fd->Release()); !served) {
+  if (Status served = server.Serve(std::move(*fd)); !served) {
     // At shutdown the server refuses a listener that came too late; that is no failure.
     if (!stop.stop_requested()) log.Error("coinbox.serve_failed", {{"err", served.error()}});
     return;
@@ -167,12 +167,19 @@ void Daemon::StartCoinBox() {
     log_.Warn("coinbox.simulated", {{"note", "SIMULATED coin box — not real hardware"}});
     return;
   }
-  a.box_server = std::make_unique<coinlink::Server>(
+  Result<std::unique_ptr<coinlink::Server>> server = coinlink::Server::Create(
       settings_.data_dir + "/bindings.json",
       [&e = *engine_](const std::string& chip, const coinproto::DeviceMsg& msg) {
         e.OnDevice(chip, msg);
       },
-      log_);
+      log_, {.stop = stop_.get_token()});
+  if (!server) {
+    // Without its keys no box can be trusted, and starting empty would let the next pairing
+    // overwrite them: the coin box stays away until the file is readable again.
+    log_.Error("coinbox.bindings_unreadable", {{"err", server.error()}});
+    return;
+  }
+  a.box_server = std::move(*server);
   link_proxy_.SetTarget(a.box_server.get());
   a.tasks.emplace_back(ServeCoinBox, std::ref(*a.box_server), settings_.coinbox_listen,
                        stop_.get_token(), std::ref(log_));

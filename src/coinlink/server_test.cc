@@ -257,12 +257,19 @@ class ServerTest : public ::testing::Test {
   Server& Start(ServerOptions opt = {}, int listen_fd = -1) {
     opt.clock = &clock_;
     opt.file_ops = &files_;
-    server_ = std::make_unique<Server>(
+    Result<std::unique_ptr<Server>> created = Create(opt);
+    EXPECT_TRUE(created) << created.error().text();
+    server_ = std::move(*created);
+    int fd = listen_fd >= 0 ? listen_fd : ListenLoopback(port_);
+    EXPECT_TRUE(server_->Serve(Fd(fd)));
+    return *server_;
+  }
+  Result<std::unique_ptr<Server>> Create(ServerOptions opt = {}) {
+    opt.clock = &clock_;
+    opt.file_ops = &files_;
+    return Server::Create(
         path(), [this](const std::string& chip, const DeviceMsg& m) { sink_.OnDevice(chip, m); },
         log_, opt);
-    int fd = listen_fd >= 0 ? listen_fd : ListenLoopback(port_);
-    EXPECT_TRUE(server_->Serve(fd));
-    return *server_;
   }
   // Starts a server that already has kChip bound to kKey in its file.
   Server& StartBound(ServerOptions opt = {}) {
@@ -765,6 +772,29 @@ TEST_F(ServerTest, BrokenBindingsFileStartsWithoutBindings) {
   box->Tagged(kKey, Hello(kChip));
   EXPECT_TRUE(box->Closed());
   EXPECT_TRUE(sink_.Messages().empty());
+}
+
+TEST_F(ServerTest, UnreadableBindingsFileIsAnError) {
+  testing::WriteFileOrDie(path(), EncodeBindings({{kChip, kKey}}));
+  files_.FailNext(FileStep::kRead);
+  Result<std::unique_ptr<Server>> created = Create();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().errnum(), EIO);
+  EXPECT_EQ(created.error().text().find(kKey), std::string::npos);
+
+  // A missing file is a server without bindings.
+  ASSERT_EQ(std::remove(path().c_str()), 0);
+  created = Create();
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_FALSE((*created)->Status().Bound);
+}
+
+TEST_F(ServerTest, TheDaemonsStopEndsEveryConnection) {
+  std::stop_source stop;
+  StartBound({.stop = stop.get_token()});
+  auto box = Greet();
+  stop.request_stop();
+  EXPECT_TRUE(box->Closed());
 }
 
 TEST_F(ServerTest, FloodOfSilentConnectionsLeavesRoomForTheBox) {
