@@ -59,7 +59,7 @@ class NullRouter final : public engine::Router {
 
 class NullLink final : public engine::CoinLink {
  public:
-  void Send(const std::string&) override {}
+  void Send(const std::vector<std::string>&) override {}
 };
 
 // A new, empty directory: the benchmark library calls a benchmark function more than once.

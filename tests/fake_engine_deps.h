@@ -123,24 +123,32 @@ class FakeRouter final : public engine::Router {
   int fail_lookup_ = 0;
 };
 
-// A coin link that keeps every line sent.
+// A coin link that keeps every line sent, and which lines went out together.
 class FakeCoinLink final : public engine::CoinLink {
  public:
-  void Send(const std::string& line) override {
+  void Send(const std::vector<std::string>& lines) override {
     std::lock_guard lock(mu_);
-    lines_.push_back(line);
+    sends_.push_back(lines);
   }
-  // Returns and forgets the lines sent so far.
+  // Returns and forgets the lines sent so far, in order.
   std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    for (std::vector<std::string>& send : TakeSends()) {
+      for (std::string& line : send) out.push_back(std::move(line));
+    }
+    return out;
+  }
+  // Returns and forgets the sends so far, each with its lines.
+  std::vector<std::vector<std::string>> TakeSends() {
     std::lock_guard lock(mu_);
-    std::vector<std::string> out(lines_.begin(), lines_.end());
-    lines_.clear();
+    std::vector<std::vector<std::string>> out(sends_.begin(), sends_.end());
+    sends_.clear();
     return out;
   }
 
  private:
   std::mutex mu_;
-  std::deque<std::string> lines_;
+  std::deque<std::vector<std::string>> sends_;
 };
 
 }  // namespace kavro::testing

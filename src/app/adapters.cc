@@ -1,21 +1,32 @@
 #include "app/adapters.h"
 
-#include <boost/json/parser.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kavro::app {
 namespace {
 
 constexpr char kNotEnrolled[] = "not enrolled";
 
+// A list of chip ids, or null when there is none (a list never filled).
+boost::json::value ChipList(const std::optional<std::vector<std::string>>& chips) {
+  if (!chips) return nullptr;
+  return boost::json::array(chips->begin(), chips->end());
+}
+
 }  // namespace
 
 boost::json::value CoinBoxAdmin::StatusJSON() {
-  // The server writes its own status object; reading it back keeps one definition of it.
-  boost::json::parser p;
-  boost::system::error_code ec;
-  p.write(s_.Status().JSON(), ec);
-  if (ec) return nullptr;  // unreachable: the writer only produces valid JSON
-  return p.release();
+  const coinlink::BoxStatus status = server_.Status();
+  return boost::json::object{
+      {"bound", ChipList(status.Bound)},
+      {"unpaired", ChipList(status.Unpaired)},
+      {"active", status.Active},
+      {"pairingOpen", status.PairingOpen},
+  };
 }
 
 boost::json::value NoBox::StatusJSON() { return boost::json::object{{"simulated", true}}; }

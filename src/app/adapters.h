@@ -31,15 +31,15 @@ class CoinBox {
 class CoinBoxAdmin final : public CoinBox {
  public:
   // `server` must outlive the adapter.
-  explicit CoinBoxAdmin(coinlink::Server& server) : s_(server) {}
+  explicit CoinBoxAdmin(coinlink::Server& server) : server_(server) {}
 
-  void OpenPairing(std::chrono::milliseconds d) override { s_.OpenPairing(d); }
+  void OpenPairing(std::chrono::milliseconds d) override { server_.OpenPairing(d); }
   // The server's status object: {"bound", "unpaired", "active", "pairingOpen"}.
   boost::json::value StatusJSON() override;
-  kavro::Status Unbind(const std::string& chip) override { return s_.Unbind(chip); }
+  kavro::Status Unbind(const std::string& chip) override { return server_.Unbind(chip); }
 
  private:
-  coinlink::Server& s_;
+  coinlink::Server& server_;
 };
 
 // The stand-in when the coin box is simulated: there is nothing to pair or unbind, and the
@@ -65,14 +65,14 @@ class SyncSlot {
 class PaymentsAdapter final : public web::Payments {
  public:
   // `slot` must outlive the adapter.
-  explicit PaymentsAdapter(const SyncSlot& slot) : p_(slot) {}
+  explicit PaymentsAdapter(const SyncSlot& slot) : slot_(slot) {}
 
   bool Available() override;
   Result<std::string> Create(const std::string& mac, int64_t amount_centavos) override;
   Result<std::string> Status(const std::string& payment_id) override;
 
  private:
-  const SyncSlot& p_;
+  const SyncSlot& slot_;
 };
 
 // The portal's vouchers: the local store and redemption through the engine.

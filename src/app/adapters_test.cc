@@ -1,12 +1,14 @@
 #include "app/adapters.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json/serialize.hpp>
 #include <chrono>
 
 #include "coinlink/bindings.h"
 #include "coinlink/server.h"
+#include "core/file_ops.h"
 #include "core/logger.h"
 #include "engine/engine.h"
 #include "tests/fake_engine_deps.h"
@@ -27,8 +29,10 @@ TEST(NoBoxTest, ReportsSimulatedAndAcceptsEverything) {
 
 TEST(CoinBoxAdminTest, PassesPairingStatusAndUnbindingToTheServer) {
   testing::TempDir dir;
-  coinlink::Server server(dir.File("bindings.json"), nullptr, Logger::Discard());
-  CoinBoxAdmin admin(server);
+  Result<std::unique_ptr<coinlink::Server>> server =
+      coinlink::Server::Create(dir.File("bindings.json"), nullptr, Logger::Discard());
+  ASSERT_TRUE(server) << server.error().text();
+  CoinBoxAdmin admin(**server);
   EXPECT_EQ(boost::json::serialize(admin.StatusJSON()),
             R"({"bound":null,"unpaired":null,"active":"","pairingOpen":false})");
 
@@ -43,9 +47,14 @@ TEST(CoinBoxAdminTest, PassesPairingStatusAndUnbindingToTheServer) {
 
 TEST(CoinBoxAdminTest, ReturnsTheServersUnbindError) {
   testing::TempDir dir;
-  testing::WriteFileOrDie(dir.File("file"), "not a directory");
-  coinlink::Server server(dir.File("file/bindings.json"), nullptr, Logger::Discard());
-  CoinBoxAdmin admin(server);
+  ASSERT_TRUE(DefaultFileOps().MkdirAll(dir.File("sub"), 0700));
+  Result<std::unique_ptr<coinlink::Server>> server =
+      coinlink::Server::Create(dir.File("sub/bindings.json"), nullptr, Logger::Discard());
+  ASSERT_TRUE(server) << server.error().text();
+  // The directory goes, and a file takes its place: the bindings can no longer be saved.
+  ASSERT_EQ(rmdir(dir.File("sub").c_str()), 0);
+  testing::WriteFileOrDie(dir.File("sub"), "not a directory");
+  CoinBoxAdmin admin(**server);
   EXPECT_FALSE(admin.Unbind("a1b2c3"));
 }
 

@@ -8,6 +8,10 @@
 namespace kavro::app {
 namespace {
 
+constexpr std::string_view kEnrollUsage =
+    "usage: kavrod enroll --cloud https://… --claim <token>\n";
+constexpr int kUsageExit = 2;
+
 void WriteTo(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
@@ -36,8 +40,12 @@ int Dispatch(const std::vector<std::string>& args, const Startup& startup) {
     startup.out(std::string(kVersion) + "\n");
     return 0;
   }
-  // The enrollment mode ("enroll") joins this dispatch with the cloud client; until then it runs
-  // the daemon like any other argument.
+  // This build cannot enrol: "enroll" is refused as a usage error, and above all it never falls
+  // through to a second daemon on the live data directory.
+  if (!args.empty() && args[0] == "enroll") {
+    startup.err(kEnrollUsage);
+    return kUsageExit;
+  }
   if (Status run = startup.run_daemon(); !run) {
     startup.err("kavrod: " + run.error().text() + "\n");
     return 1;

@@ -54,8 +54,7 @@ TEST_F(DispatchTest, Modes) {
       {{"Version"}, false},
       {{"run", "version"}, false},
       {{""}, false},
-      // Enrollment is not part of this build; the argument runs the daemon.
-      {{"enroll", "-token", "x"}, false},
+      {{"Enroll"}, false},
   };
   for (const Case& c : cases) {
     events_.clear();
@@ -67,6 +66,21 @@ TEST_F(DispatchTest, Modes) {
     EXPECT_EQ(events_, c.version ? std::vector<std::string>{} : std::vector<std::string>{"daemon"})
         << name;
     EXPECT_EQ(err_, "") << name;
+  }
+}
+
+TEST_F(DispatchTest, EnrollIsAUsageErrorAndNeverRunsTheDaemon) {
+  const std::vector<std::string> cases[] = {
+      {"enroll"},
+      {"enroll", "--cloud", "https://cloud.invalid", "--claim", "x"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    events_.clear();
+    err_.clear();
+    EXPECT_EQ(Dispatch(args), 2) << args.size();
+    EXPECT_EQ(err_, "usage: kavrod enroll --cloud https://… --claim <token>\n") << args.size();
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(events_, std::vector<std::string>{}) << args.size();
   }
 }
 

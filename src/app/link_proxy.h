@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "engine/interfaces.h"
 
@@ -19,8 +20,8 @@ class LinkProxy final : public engine::CoinLink {
   // `target` must outlive the proxy's last Send.
   void SetTarget(engine::CoinLink* target) { target_.store(target, std::memory_order_release); }
 
-  void Send(const std::string& line) override {
-    if (engine::CoinLink* t = target_.load(std::memory_order_acquire)) t->Send(line);
+  void Send(const std::vector<std::string>& lines) override {
+    if (engine::CoinLink* t = target_.load(std::memory_order_acquire)) t->Send(lines);
   }
 
  private:

@@ -12,13 +12,14 @@ namespace {
 
 TEST(LinkProxyTest, DropsLinesUntilItHasATargetThenForwardsThem) {
   LinkProxy proxy;
-  proxy.Send("DISABLE");  // no target yet: nothing to reach, nothing to fail
+  proxy.Send({"DISABLE"});  // no target yet: nothing to reach, nothing to fail
 
   testing::FakeCoinLink box;
   proxy.SetTarget(&box);
-  proxy.Send("ENABLE 45");
-  proxy.Send("ACK 1");
-  EXPECT_EQ(box.Take(), (std::vector<std::string>{"ENABLE 45", "ACK 1"}));
+  proxy.Send({"ENABLE 45"});
+  proxy.Send({"ACK 1", "ENABLE 40"});
+  EXPECT_EQ(box.TakeSends(),
+            (std::vector<std::vector<std::string>>{{"ENABLE 45"}, {"ACK 1", "ENABLE 40"}}));
 }
 
 }  // namespace

@@ -11,9 +11,12 @@ constexpr uint32_t kMaxSeq = 0xFFFFFFFFu;
 
 }  // namespace
 
-void SimBox::Send(const std::string& line) {
-  std::string_view l = line;
+void SimBox::Send(const std::vector<std::string>& lines) {
   std::lock_guard lock(mu_);
+  for (const std::string& line : lines) TakeLocked(line);
+}
+
+void SimBox::TakeLocked(std::string_view l) {
   if (l.starts_with("ENABLE ")) {
     open_ = true;
   } else if (l == "DISABLE") {

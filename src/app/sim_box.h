@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/interfaces.h"
@@ -27,15 +29,17 @@ class SimBox final : public engine::CoinLink, public web::Sim {
   SimBox(const SimBox&) = delete;
   SimBox& operator=(const SimBox&) = delete;
 
-  // "ENABLE <seconds>" opens the slot until "DISABLE" (the seconds are not counted down here);
-  // "SEQ <n>" raises the coin counter to n; every other line is ignored.
-  void Send(const std::string& line) override;
+  // Takes the lines in order: "ENABLE <seconds>" opens the slot until "DISABLE" (the seconds are
+  // not counted down here); "SEQ <n>" raises the coin counter to n; every other line is ignored.
+  void Send(const std::vector<std::string>& lines) override;
 
   // Refused (false) while the slot is closed or the sequence numbers are used up. Otherwise numbers
   // the coin after the last one and reports it to the engine as a coin of kSimChip.
   bool InsertCoin(uint32_t pulses) override;
 
  private:
+  void TakeLocked(std::string_view line);
+
   engine::Engine& e_;
 
   std::mutex mu_;  // guards open_ and seq_

@@ -80,36 +80,36 @@ TEST_F(SimBoxTest, CoinsOfAWindowAreNumberedFromOneAndStopAtDisable) {
 
 TEST_F(SimBoxTest, EnableWithAnySecondsOpensTheSlot) {
   for (const char* line : {"ENABLE 0", "ENABLE 45", "ENABLE x"}) {
-    box_->Send("DISABLE");
-    box_->Send(line);
+    box_->Send({"DISABLE"});
+    box_->Send({line});
     EXPECT_TRUE(box_->InsertCoin(1)) << line;
   }
 }
 
 TEST_F(SimBoxTest, OtherLinesLeaveTheSlotAsItIs) {
   for (const char* line : {"ENABLE", "enable 45", "DISABLE 5", "ACK 1", "SEQ x", ""}) {
-    box_->Send("DISABLE");
-    box_->Send(line);
+    box_->Send({"DISABLE"});
+    box_->Send({line});
     EXPECT_FALSE(box_->InsertCoin(1)) << "closed slot opened by '" << line << "'";
-    box_->Send("ENABLE 45");
-    box_->Send(line);
+    box_->Send({"ENABLE 45"});
+    box_->Send({line});
     EXPECT_TRUE(box_->InsertCoin(1)) << "open slot closed by '" << line << "'";
   }
 }
 
 TEST_F(SimBoxTest, SeqOnlyRaisesTheCounter) {
-  box_->Send("ENABLE 45");
-  box_->Send("SEQ 40");
+  box_->Send({"ENABLE 45"});
+  box_->Send({"SEQ 40"});
   ASSERT_TRUE(box_->InsertCoin(1));
-  box_->Send("SEQ 12");
-  box_->Send("SEQ 041");  // not a number the box reads
-  box_->Send("SEQ 99999999999");
+  box_->Send({"SEQ 12"});
+  box_->Send({"SEQ 041"});  // not a number the box reads
+  box_->Send({"SEQ 99999999999"});
   ASSERT_TRUE(box_->InsertCoin(1));
   EXPECT_EQ(Coins(), (std::vector<std::string>{"41/1/-/sim", "42/1/-/sim"}));
 }
 
 TEST_F(SimBoxTest, EngineRaisesTheCounterPastCoinsOfAnEarlierRun) {
-  box_->Send("ENABLE 45");
+  box_->Send({"ENABLE 45"});
   ASSERT_TRUE(box_->InsertCoin(1));
   ASSERT_TRUE(box_->InsertCoin(1));
   // A restarted daemon has a fresh box counting from 0; the engine, knowing coin 2, answers the
@@ -117,14 +117,14 @@ TEST_F(SimBoxTest, EngineRaisesTheCounterPastCoinsOfAnEarlierRun) {
   box_ = std::make_unique<SimBox>(*engine_);
   proxy_.SetTarget(box_.get());
   engine_->OnDevice(kSimChip, {.Type = "HELLO", .ChipID = kSimChip, .FwVersion = kSimFirmware});
-  box_->Send("ENABLE 45");
+  box_->Send({"ENABLE 45"});
   ASSERT_TRUE(box_->InsertCoin(20));
   EXPECT_EQ(Coins(), (std::vector<std::string>{"1/1/-/sim", "2/1/-/sim", "3/20/-/sim"}));
 }
 
 TEST_F(SimBoxTest, RefusesACoinPastTheLastSequenceNumber) {
-  box_->Send("ENABLE 45");
-  box_->Send("SEQ 4294967295");
+  box_->Send({"ENABLE 45"});
+  box_->Send({"SEQ 4294967295"});
   EXPECT_FALSE(box_->InsertCoin(1));
   EXPECT_TRUE(Coins().empty());
 }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "core/atomic_file.h"
 #include "core/coinproto.h"
 #include "core/digest.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "core/atomic_file.h"
 
 namespace kavro::coinlink {
 namespace {
@@ -58,9 +58,12 @@ Bindings DecodeBindings(std::string_view text) {
   return out;
 }
 
-Bindings LoadBindings(const std::string& path, FileOps& ops) {
+Result<Bindings> LoadBindings(const std::string& path, FileOps& ops) {
   Result<std::string> text = ReadFile(path, ops, kMaxFileBytes);
-  if (!text) return {};
+  if (!text) {
+    if (text.error().NotFound()) return Bindings{};
+    return Fail(text.error().Wrap("coin box bindings"));
+  }
   return DecodeBindings(*text);
 }
 

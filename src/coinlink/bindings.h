@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
 #include "core/file_ops.h"
+#include "core/result.h"
 
 namespace kavro::coinlink {
 
@@ -34,7 +34,9 @@ std::string EncodeBindings(const Bindings& bindings);
 // since a key anyone could guess (an empty one, say) must never authenticate a box.
 Bindings DecodeBindings(std::string_view text);
 
-// Reads and decodes the file at `path`; a missing, unreadable or broken file yields no bindings.
-Bindings LoadBindings(const std::string& path, FileOps& ops);
+// Reads and decodes the file at `path`; a missing or broken file yields no bindings. A file that
+// exists but cannot be read is an error: taking it for "no boxes bound" would let the next pairing
+// overwrite every key in it.
+Result<Bindings> LoadBindings(const std::string& path, FileOps& ops);
 
 }  // namespace kavro::coinlink

@@ -44,14 +44,17 @@ TEST(Bindings, DecodeKeepsOnlyWellFormedEntries) {
   for (const Case& c : cases) EXPECT_EQ(DecodeBindings(c.text), c.want) << c.text;
 }
 
-TEST(Bindings, LoadIgnoresMissingAndUnreadableFiles) {
+TEST(Bindings, LoadTakesAMissingFileAsEmptyAndFailsOnAnUnreadableOne) {
   testing::TempDir dir;
   testing::FakeFileOps files;
-  EXPECT_TRUE(LoadBindings(dir.File("bindings.json"), files).empty());
+  EXPECT_EQ(LoadBindings(dir.File("bindings.json"), files), Bindings{});
   testing::WriteFileOrDie(dir.File("bindings.json"), EncodeBindings({{"a1b2c3", kKeyA}}));
   EXPECT_EQ(LoadBindings(dir.File("bindings.json"), files), (Bindings{{"a1b2c3", kKeyA}}));
   files.FailNext(testing::FileStep::kRead);
-  EXPECT_TRUE(LoadBindings(dir.File("bindings.json"), files).empty());
+  Result<Bindings> unreadable = LoadBindings(dir.File("bindings.json"), files);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().errnum(), EIO);
+  EXPECT_EQ(unreadable.error().text().find(kKeyA), std::string::npos);
 }
 
 TEST(Bindings, DerivedKeyIsTheLabelledHmacPrefix) {

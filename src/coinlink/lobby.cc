@@ -1,4 +1,4 @@
-// The lobby: the one thread that accepts coin box connections and settles their first line.
+#include "coinlink/lobby.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <map>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
-#include "coinlink/server.h"
 #include "core/net.h"
 
 namespace kavro::coinlink {
@@ -47,7 +48,41 @@ void Evict(std::vector<W>& waiting, std::string_view host) {
 
 }  // namespace
 
-void Server::lobby(int listen_fd, int wake_fd) {
+Result<std::unique_ptr<Lobby>> Lobby::Start(Fd listener, LobbyOptions options) {
+  int wake[2];
+  if (pipe(wake) != 0) return FailErrno("pipe");
+  Fd wake_read(wake[0]);
+  Fd wake_write(wake[1]);
+  for (int fd : {listener.get(), wake_read.get(), wake_write.get()}) TRY(MakeNonBlocking(fd));
+  std::unique_ptr<Lobby> lobby(new Lobby(std::move(listener), std::move(wake_read),
+                                         std::move(wake_write), std::move(options)));
+  try {
+    lobby->thread_ = std::jthread([l = lobby.get()] { l->Run(); });
+  } catch (const std::system_error& e) {
+    return Fail(Error::WithErrno("start coin box server", e.code().value()));
+  }
+  return lobby;
+}
+
+Lobby::Lobby(Fd listener, Fd wake_read, Fd wake_write, LobbyOptions options)
+    : listener_(std::move(listener)),
+      wake_read_(std::move(wake_read)),
+      wake_write_(std::move(wake_write)),
+      options_(std::move(options)) {}
+
+Lobby::~Lobby() { Join(); }
+
+void Lobby::Wake() {
+  char c = 0;
+  // A full pipe already holds a wake-up that the lobby has not taken yet.
+  (void)!write(wake_write_.get(), &c, 1);
+}
+
+void Lobby::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Lobby::Run() {
   std::vector<Waiting> waiting;  // in accept order
   std::vector<pollfd> fds;
   bool accepting = true;
@@ -60,9 +95,9 @@ void Server::lobby(int listen_fd, int wake_fd) {
     auto wake_at = steady_clock::time_point::max();
     if (accepting && !listening) wake_at = paused_until;
     fds.clear();
-    fds.push_back({.fd = wake_fd, .events = POLLIN, .revents = 0});
+    fds.push_back({.fd = wake_read_.get(), .events = POLLIN, .revents = 0});
     // poll ignores a negative descriptor.
-    fds.push_back({.fd = listening ? listen_fd : -1, .events = POLLIN, .revents = 0});
+    fds.push_back({.fd = listening ? listener_.get() : -1, .events = POLLIN, .revents = 0});
     for (const Waiting& w : waiting) {
       fds.push_back({.fd = w.conn->fd(), .events = POLLIN, .revents = 0});
       wake_at = std::min(wake_at, w.deadline);
@@ -76,7 +111,12 @@ void Server::lobby(int listen_fd, int wake_fd) {
       if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
       break;
     }
-    if (fds[0].revents != 0) break;  // Close
+    if (fds[0].revents != 0) {
+      char drained[64];
+      while (read(wake_read_.get(), drained, sizeof drained) > 0) {
+      }
+      if (!options_.woken()) break;
+    }
 
     now = steady_clock::now();
     std::vector<bool> settled(waiting.size(), false);
@@ -90,11 +130,11 @@ void Server::lobby(int listen_fd, int wake_fd) {
         continue;
       }
       w.lines.Append({buf, static_cast<size_t>(got)});
-      w.deadline = now + opt_.read_timeout;
+      w.deadline = now + options_.read_timeout;
       std::string line;
       switch (w.lines.Take(line)) {
         case LineBuffer::Next::kLine:
-          firstLine(w, line);
+          options_.first_line(w, line);
           settled[i] = true;
           break;
         case LineBuffer::Next::kTooLong:
@@ -107,18 +147,16 @@ void Server::lobby(int listen_fd, int wake_fd) {
     for (size_t i = waiting.size(); i-- > 0;) {
       if (settled[i]) waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
     }
-    if (listening && fds[1].revents != 0) accepting = acceptSome(listen_fd, waiting, paused_until);
+    if (listening && fds[1].revents != 0) accepting = AcceptSome(waiting, paused_until);
   }
   waiting.clear();
-  close(listen_fd);
-  close(wake_fd);
+  listener_.Reset();
 }
 
-bool Server::acceptSome(int listen_fd, std::vector<Waiting>& waiting,
-                        steady_clock::time_point& paused_until) {
-  size_t cap = std::max<size_t>(opt_.max_ungreeted, 1);
+bool Lobby::AcceptSome(std::vector<Waiting>& waiting, steady_clock::time_point& paused_until) {
+  size_t cap = std::max<size_t>(options_.max_ungreeted, 1);
   for (int k = 0; k < kAcceptBurst; ++k) {
-    int fd = accept(listen_fd, nullptr, nullptr);
+    int fd = accept(listener_.get(), nullptr, nullptr);
     if (fd < 0) {
       switch (errno) {
         case EAGAIN:
@@ -158,64 +196,9 @@ bool Server::acceptSome(int listen_fd, std::vector<Waiting>& waiting,
     waiting.push_back({.conn = std::make_shared<Conn>(fd, std::move(remote)),
                        .host = std::move(host),
                        .lines = {},
-                       .deadline = steady_clock::now() + opt_.read_timeout});
+                       .deadline = steady_clock::now() + options_.read_timeout});
   }
   return true;
-}
-
-void Server::firstLine(Waiting& w, const std::string& line) {
-  if (std::string chip = coinproto::PairChip(line); !chip.empty()) {
-    pair(*w.conn, chip);
-    return;
-  }
-  std::string chip = coinproto::FirstLineChip(line);
-  if (chip.empty()) {
-    reject();
-    return;
-  }
-  std::string key;
-  DeriveFunc derive;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = bindings_.find(chip); it != bindings_.end()) {
-      key = it->second;
-    } else {
-      derive = derive_;
-    }
-  }
-  if (key.empty() && derive) {
-    std::string derived = derive(chip);
-    if (IsKey(derived) && coinproto::ParseDevice(derived, line)) {
-      bool added;
-      {
-        std::lock_guard lock(mu_);
-        auto [it, inserted] = bindings_.try_emplace(chip, derived);
-        key = it->second;
-        added = inserted;
-        unpaired_.erase(chip);
-      }
-      if (added) {
-        // The binding holds in memory even when it cannot be saved; the next greeting after a
-        // restart binds the box again the same way.
-        (void)save();
-        log_.Info("coinlink.bound_by_provisioning", {{"chip", chip}});
-      }
-    }
-  }
-  if (key.empty()) {
-    {
-      std::lock_guard lock(mu_);
-      markUnpairedLocked(chip, now());
-    }
-    log_.Warn("coinlink.unpaired_box", {{"chip", chip}});
-    return;
-  }
-  Result<coinproto::DeviceMsg> hello = coinproto::ParseDevice(key, line);
-  if (!hello || hello->Type != "HELLO" || hello->ChipID != chip) {
-    reject();
-    return;
-  }
-  startConn(w, std::move(chip), std::move(key), std::move(*hello));
 }
 
 }  // namespace kavro::coinlink

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/json_writer.h"
 #include "core/atomic_file.h"
+#include "core/json_writer.h"
 
 namespace kavro::coinlink {
 namespace {
@@ -29,75 +29,87 @@ std::string BoxStatus::JSON() const {
   return w.Take();
 }
 
-Server::Server(std::string path, DeviceHandler handler, Logger& log, ServerOptions options)
-    : path_(std::move(path)),
+Result<std::unique_ptr<Server>> Server::Create(std::string path, DeviceHandler handler, Logger& log,
+                                               ServerOptions options) {
+  FileOps& files = options.file_ops ? *options.file_ops : DefaultFileOps();
+  Bindings bindings = TRY(LoadBindings(path, files));
+  return std::unique_ptr<Server>(
+      new Server(std::move(path), std::move(bindings), std::move(handler), log, options));
+}
+
+Server::Server(std::string path, Bindings bindings, DeviceHandler handler, Logger& log,
+               ServerOptions options)
+    : bindings_path_(std::move(path)),
       handler_(std::move(handler)),
       log_(log),
-      opt_(options),
-      clock_(options.clock ? options.clock : &DefaultClock()),
-      files_(options.file_ops ? *options.file_ops : DefaultFileOps()),
-      bindings_(LoadBindings(path_, files_)) {}
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &DefaultClock()),
+      files_(options_.file_ops ? *options_.file_ops : DefaultFileOps()),
+      bindings_(std::move(bindings)) {}
 
 Server::~Server() { (void)Close(); }
 
-kavro::Status Server::Serve(int listen_fd) {
+kavro::Status Server::Serve(Fd listener) {
+  // Held while the lobby starts, so that its first callbacks find lobby_ set.
   std::lock_guard lock(mu_);
-  if (serving_ || closing_) {
-    close(listen_fd);
-    return Fail("coin box server already started or closed");
-  }
-  int wake[2];
-  if (pipe(wake) != 0) {
-    close(listen_fd);
-    return FailErrno("pipe");
-  }
-  auto fail = [&](Error e) {
-    close(wake[0]);
-    close(wake[1]);
-    close(listen_fd);
-    return Fail(std::move(e));
-  };
-  for (int fd : {listen_fd, wake[0], wake[1]}) {
-    if (kavro::Status s = MakeNonBlocking(fd); !s) return fail(s.error());
-  }
-  try {
-    lobby_thread_ = std::thread(&Server::lobby, this, listen_fd, wake[0]);
-  } catch (const std::system_error& e) {
-    return fail(Error::WithErrno("start coin box server", e.code().value()));
-  }
-  serving_ = true;
-  wake_write_ = wake[1];
+  if (lobby_ || closing_) return Fail("coin box server already started or closed");
+  lobby_ = TRY(Lobby::Start(
+      std::move(listener),
+      {
+          .read_timeout = options_.read_timeout,
+          .max_ungreeted = options_.max_ungreeted,
+          .first_line = [this](Waiting& w, const std::string& line) { FirstLine(w, line); },
+          .woken = [this] { return ReapWorkers(); },
+      }));
   return Ok();
 }
 
 kavro::Status Server::Close() {
-  std::thread lobby;
+  Lobby* lobby;
   {
     std::lock_guard lock(mu_);
     if (closing_) return Ok();
     closing_ = true;
-    lobby = std::move(lobby_thread_);
-    if (wake_write_ >= 0) {
-      char c = 0;
-      (void)!write(wake_write_, &c, 1);
-    }
+    lobby = lobby_.get();
   }
   // The lobby closes the listener and every connection still waiting for its first line.
-  if (lobby.joinable()) lobby.join();
+  if (lobby != nullptr) {
+    lobby->Wake();
+    lobby->Join();
+  }
   std::vector<Worker> workers;
   {
     std::lock_guard lock(mu_);
-    if (wake_write_ >= 0) close(wake_write_);
-    wake_write_ = -1;
     for (const std::shared_ptr<Conn>& conn : conns_) conn->Shutdown();
     active_ = {};
     workers = std::move(workers_);
   }
-  for (Worker& w : workers) w.thread.join();
+  // Destroying a jthread joins it.
+  workers.clear();
   return Ok();
 }
 
-void Server::Send(const std::string& line) {
+bool Server::ReapWorkers() {
+  std::vector<Worker> finished;
+  bool closing;
+  {
+    std::lock_guard lock(mu_);
+    closing = closing_;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Their threads have ended or are about to: joining takes no time, and happens unlocked.
+  finished.clear();
+  return !closing;
+}
+
+void Server::Send(const std::vector<std::string>& lines) {
   std::shared_ptr<Conn> conn;
   std::string key;
   {
@@ -105,15 +117,17 @@ void Server::Send(const std::string& line) {
     conn = active_.conn;
     key = active_.key;
   }
-  if (!conn) return;
-  if (kavro::Status s = conn->Write(coinproto::TagLine(key, line), opt_.write_timeout); !s) {
+  if (!conn || lines.empty()) return;
+  std::string tagged;
+  for (const std::string& line : lines) tagged += coinproto::TagLine(key, line);
+  if (kavro::Status s = conn->Write(tagged, options_.write_timeout); !s) {
     log_.Warn("coinlink.send_failed", {{"err", s.error()}});
   }
 }
 
 void Server::OpenPairing(std::chrono::milliseconds d) {
   std::lock_guard lock(mu_);
-  pair_until_ = now() + d;
+  pair_until_ = Now() + d;
 }
 
 kavro::Status Server::Unbind(const std::string& chip) {
@@ -125,12 +139,12 @@ kavro::Status Server::Unbind(const std::string& chip) {
       active_ = {};
     }
   }
-  return save();
+  return Save();
 }
 
 BoxStatus Server::Status() {
   std::lock_guard lock(mu_);
-  SysTime t = now();
+  SysTime t = Now();
   BoxStatus s;
   s.PairingOpen = t < pair_until_;
   s.Active = active_.chip;
@@ -156,11 +170,11 @@ int64_t Server::ProtocolErrors() {
   return protocol_errors_;
 }
 
-void Server::pair(Conn& conn, const std::string& chip) {
+void Server::Pair(Conn& conn, const std::string& chip) {
   std::string key;
   {
     std::lock_guard lock(mu_);
-    SysTime t = now();
+    SysTime t = Now();
     if (t < pair_until_) {
       key = RandomToken(16);
       bindings_[chip] = key;
@@ -168,7 +182,7 @@ void Server::pair(Conn& conn, const std::string& chip) {
       pair_until_ = {};
       unpaired_.erase(chip);
     } else {
-      markUnpairedLocked(chip, t);
+      MarkUnpairedLocked(chip, t);
     }
   }
   if (key.empty()) {
@@ -177,36 +191,28 @@ void Server::pair(Conn& conn, const std::string& chip) {
   }
   // A box must never hold a key that a restart would forget: without a saved binding it gets
   // nothing and is paired again.
-  if (kavro::Status s = save(); !s) {
+  if (kavro::Status s = Save(); !s) {
     log_.Error("coinlink.pair_save_failed", {{"err", s.error()}});
     return;
   }
-  (void)conn.Write("KEY " + key + "\n", opt_.write_timeout);
+  (void)conn.Write("KEY " + key + "\n", options_.write_timeout);
   log_.Info("coinlink.paired", {{"chip", chip}});
 }
 
-void Server::startConn(Waiting& w, std::string chip, std::string key, coinproto::DeviceMsg hello) {
-  std::vector<Worker> finished;
+void Server::StartConn(Waiting& w, std::string chip, std::string key, coinproto::DeviceMsg hello) {
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
     conns_.push_back(w.conn);
   }
-  for (Worker& f : finished) f.thread.join();
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t([this, conn = w.conn, chip = std::move(chip), key = std::move(key),
-                   hello = std::move(hello), lines = std::move(w.lines), done]() mutable {
-      serveConn(conn, chip, key, hello, std::move(lines));
+    std::jthread t([this, conn = w.conn, chip = std::move(chip), key = std::move(key),
+                    hello = std::move(hello), lines = std::move(w.lines), done]() mutable {
+      ServeConn(conn, chip, key, hello, std::move(lines));
       done->store(true);
+      std::lock_guard lock(mu_);
+      lobby_->Wake();
     });
     std::lock_guard lock(mu_);
     workers_.push_back({std::move(t), std::move(done)});
@@ -216,9 +222,11 @@ void Server::startConn(Waiting& w, std::string chip, std::string key, coinproto:
   }
 }
 
-void Server::serveConn(const std::shared_ptr<Conn>& conn, const std::string& chip,
+void Server::ServeConn(const std::shared_ptr<Conn>& conn, const std::string& chip,
                        const std::string& key, const coinproto::DeviceMsg& hello,
                        LineBuffer lines) {
+  // The daemon's stop ends the connection at once, wherever this thread waits on it.
+  std::stop_callback on_stop(options_.stop, [&conn] { conn->Shutdown(); });
   bool active = false;
   {
     std::lock_guard lock(mu_);
@@ -233,7 +241,7 @@ void Server::serveConn(const std::shared_ptr<Conn>& conn, const std::string& chi
   }
   if (active) {
     log_.Info("coinlink.connected", {{"chip", chip}, {"remote", conn->remote()}});
-    deliver(*conn, chip, hello);
+    Deliver(*conn, chip, hello);
     char buf[256];
     std::string line;
     while (!conn->shut()) {
@@ -244,13 +252,13 @@ void Server::serveConn(const std::shared_ptr<Conn>& conn, const std::string& chi
         // and sequence number, so authenticating is all this side does.
         Result<coinproto::DeviceMsg> msg = coinproto::ParseDevice(key, line);
         if (msg) {
-          deliver(*conn, chip, *msg);
+          Deliver(*conn, chip, *msg);
         } else {
-          reject();
+          Reject();
         }
         continue;
       }
-      Result<size_t> got = conn->Read(buf, sizeof buf, opt_.read_timeout);
+      Result<size_t> got = conn->Read(buf, sizeof buf, options_.read_timeout);
       if (!got || *got == 0) break;
       lines.Append({buf, *got});
     }
@@ -263,18 +271,18 @@ void Server::serveConn(const std::shared_ptr<Conn>& conn, const std::string& chi
   conn->Shutdown();
 }
 
-void Server::deliver(const Conn& conn, const std::string& chip, const coinproto::DeviceMsg& msg) {
+void Server::Deliver(const Conn& conn, const std::string& chip, const coinproto::DeviceMsg& msg) {
   // A connection replaced or unbound while its line was being read speaks for no box any more.
   if (conn.shut() || !handler_) return;
   handler_(chip, msg);
 }
 
-void Server::reject() {
+void Server::Reject() {
   std::lock_guard lock(mu_);
   ++protocol_errors_;
 }
 
-void Server::markUnpairedLocked(const std::string& chip, SysTime t) {
+void Server::MarkUnpairedLocked(const std::string& chip, SysTime t) {
   std::erase_if(unpaired_, [&](const auto& entry) { return t - entry.second >= kUnpairedFor; });
   if (unpaired_.size() >= kMaxUnpaired && !unpaired_.contains(chip)) {
     auto oldest = unpaired_.begin();
@@ -286,7 +294,7 @@ void Server::markUnpairedLocked(const std::string& chip, SysTime t) {
   unpaired_[chip] = t;
 }
 
-kavro::Status Server::save() {
+kavro::Status Server::Save() {
   // Encoding under save_mu_ makes the last write carry the newest bindings, while mu_ stays free
   // for Send during the slow flush.
   std::lock_guard saving(save_mu_);
@@ -295,7 +303,62 @@ kavro::Status Server::save() {
     std::lock_guard lock(mu_);
     data = EncodeBindings(bindings_);
   }
-  return WriteFileAtomic(path_, data, files_);
+  return WriteFileAtomic(bindings_path_, data, files_);
+}
+
+void Server::FirstLine(Waiting& w, const std::string& line) {
+  if (std::string chip = coinproto::PairChip(line); !chip.empty()) {
+    Pair(*w.conn, chip);
+    return;
+  }
+  std::string chip = coinproto::FirstLineChip(line);
+  if (chip.empty()) {
+    Reject();
+    return;
+  }
+  std::string key;
+  DeriveFunc derive;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = bindings_.find(chip); it != bindings_.end()) {
+      key = it->second;
+    } else {
+      derive = derive_;
+    }
+  }
+  if (key.empty() && derive) {
+    std::string derived = derive(chip);
+    if (IsKey(derived) && coinproto::ParseDevice(derived, line)) {
+      bool added;
+      {
+        std::lock_guard lock(mu_);
+        auto [it, inserted] = bindings_.try_emplace(chip, derived);
+        key = it->second;
+        added = inserted;
+        unpaired_.erase(chip);
+      }
+      if (added) {
+        // The binding holds in memory even when it cannot be saved; the next greeting after a
+        // restart binds the box again the same way.
+        (void)Save();
+        log_.Info("coinlink.bound_by_provisioning", {{"chip", chip}});
+      }
+    }
+  }
+  if (key.empty()) {
+    {
+      std::lock_guard lock(mu_);
+      MarkUnpairedLocked(chip, Now());
+    }
+    log_.Warn("coinlink.unpaired_box", {{"chip", chip}});
+    return;
+  }
+  Result<coinproto::DeviceMsg> hello = coinproto::ParseDevice(key, line);
+  if (!hello || hello->Type != "HELLO" || hello->ChipID != chip) {
+    Reject();
+    return;
+  }
+  StartConn(w, std::move(chip), std::move(key), std::move(*hello));
 }
 
 }  // namespace kavro::coinlink

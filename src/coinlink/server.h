@@ -9,18 +9,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "coinlink/bindings.h"
 #include "coinlink/conn.h"
+#include "coinlink/lobby.h"
 #include "core/coinproto.h"
+#include "core/file_ops.h"
 #include "core/ids.h"
 #include "core/logger.h"
 #include "core/result.h"
 #include "engine/interfaces.h"
-#include "core/file_ops.h"
 
 namespace kavro::coinlink {
 
@@ -44,6 +46,8 @@ struct ServerOptions {
   Clock* clock = nullptr;
   // File layer of the bindings file; the real one when null.
   FileOps* file_ops = nullptr;
+  // The daemon's stop signal: when it fires, every connection is ended at once.
+  std::stop_token stop;
 };
 
 // The coin box status served by the admin API.
@@ -61,16 +65,11 @@ struct BoxStatus {
 // owner has pairing open, checks every line with the box's key, hands verified messages to the
 // handler and carries the engine's commands to the one active box (CoinLink).
 //
-// Threads: one lobby thread accepts connections and reads their first line (pairing requests and
-// greetings are settled there); a connection whose greeting verifies gets a thread of its own
-// that reads its lines and calls the handler. At most one verified connection is active; a newer
+// Threads: the Lobby accepts connections and reads their first line (pairing requests and
+// greetings are settled there, and a flood of silent connections is held there); a connection
+// whose greeting verifies gets a thread of its own that reads its lines and calls the handler,
+// and is reaped by the lobby when it ends. At most one verified connection is active; a newer
 // verified greeting replaces it.
-//
-// Flood handling: when `max_ungreeted` connections are waiting for their first line, a new one
-// pushes out the oldest connection of the peer address that holds the most waiting connections.
-// A real box greets within moments of connecting, and its address holds one waiting connection at
-// most, so a flood from other addresses only pushes out its own connections; closing new
-// connections instead would let a few silent ones lock the box out for as long as they stay.
 //
 // The server only authenticates. It answers nothing itself: every ACK comes from the handler
 // (the engine) once the coin's record is flushed, and a verified line sent twice is handed on
@@ -80,27 +79,29 @@ struct BoxStatus {
 // calls the handler or the derivation, reads from a connection, writes one or saves the file.
 class Server final : public engine::CoinLink {
  public:
-  // Reads the bindings file at `path` (a missing or broken one gives no bindings). `handler` and
-  // `log` must outlive the server.
-  Server(std::string path, DeviceHandler handler, Logger& log, ServerOptions options = {});
+  // Reads the bindings file at `path` (a missing or broken one gives no bindings); fails when the
+  // file exists but cannot be read. `handler` and `log` must outlive the server.
+  static Result<std::unique_ptr<Server>> Create(std::string path, DeviceHandler handler,
+                                                Logger& log, ServerOptions options = {});
   // Close().
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Takes ownership of a listening TCP socket and starts accepting in the background; returns at
-  // once. Call at most once. Fails (closing the socket) when the background thread cannot start.
-  kavro::Status Serve(int listen_fd);
+  // Takes a listening socket and starts accepting in the background; returns at once. Call at
+  // most once. Fails (closing the socket) when the lobby cannot start or the server is closed.
+  kavro::Status Serve(Fd listener);
   // Closes the listener and every connection at once, and waits for the server's threads,
   // including handler calls in progress: never call it from the handler or while holding a lock
   // the handler takes. Later calls do nothing.
   kavro::Status Close();
 
-  // Writes `line`, tagged with the active box's key, to the active box within the write timeout;
-  // does nothing without an active box. A failure is logged ("coinlink.send_failed") and leaves
-  // the connection to its reading thread. Called by the engine with its lock held: it only copies
-  // two fields under the server's lock, which nothing holds for long.
-  void Send(const std::string& line) override;
+  // Writes the lines, each tagged with the active box's key, to the active box in one write within
+  // the write timeout; does nothing without an active box. A failure is logged
+  // ("coinlink.send_failed") and leaves the connection to its reading thread. Called by the engine
+  // with its lock held: it only copies two fields under the server's lock, which nothing holds for
+  // long.
+  void Send(const std::vector<std::string>& lines) override;
 
   // Opens pairing for `d` from now; the first box to ask for a key in that time gets one.
   void OpenPairing(std::chrono::milliseconds d);
@@ -116,41 +117,36 @@ class Server final : public engine::CoinLink {
   int64_t ProtocolErrors();
 
  private:
-  // A connection in the lobby, waiting for its first line.
-  struct Waiting {
-    std::shared_ptr<Conn> conn;
-    std::string host;  // the peer's address without its port
-    LineBuffer lines;
-    std::chrono::steady_clock::time_point deadline;
-  };
+  // A verified connection's thread; `done` is set as it ends, for the lobby to reap it.
   struct Worker {
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  // The lobby thread: accepts, reads first lines, closes the listener when it ends.
-  void lobby(int listen_fd, int wake_fd);
-  // Accepts what is waiting on the listener; false once the listener has failed for good.
-  bool acceptSome(int listen_fd, std::vector<Waiting>& waiting,
-                  std::chrono::steady_clock::time_point& paused_until);
-  // Settles a connection's first line: pairing, a rejected line, or a verified greeting that
-  // moves the connection to a thread of its own.
-  void firstLine(Waiting& w, const std::string& line);
-  void pair(Conn& conn, const std::string& chip);
-  void startConn(Waiting& w, std::string chip, std::string key, coinproto::DeviceMsg hello);
-  void serveConn(const std::shared_ptr<Conn>& conn, const std::string& chip, const std::string& key,
+  Server(std::string path, Bindings bindings, DeviceHandler handler, Logger& log,
+         ServerOptions options);
+
+  // On the lobby thread: settles a connection's first line: pairing, a rejected line, or a
+  // verified greeting that moves the connection to a thread of its own.
+  void FirstLine(Waiting& w, const std::string& line);
+  // On the lobby thread when woken: joins the connection threads that have ended; false once the
+  // server is closing.
+  bool ReapWorkers();
+  void Pair(Conn& conn, const std::string& chip);
+  void StartConn(Waiting& w, std::string chip, std::string key, coinproto::DeviceMsg hello);
+  void ServeConn(const std::shared_ptr<Conn>& conn, const std::string& chip, const std::string& key,
                  const coinproto::DeviceMsg& hello, LineBuffer lines);
   // Calls the handler unless the connection was closed meanwhile.
-  void deliver(const Conn& conn, const std::string& chip, const coinproto::DeviceMsg& msg);
-  void reject();
-  void markUnpairedLocked(const std::string& chip, SysTime now);
-  kavro::Status save();
-  SysTime now() { return clock_->Now(); }
+  void Deliver(const Conn& conn, const std::string& chip, const coinproto::DeviceMsg& msg);
+  void Reject();
+  void MarkUnpairedLocked(const std::string& chip, SysTime now);
+  kavro::Status Save();
+  SysTime Now() { return clock_->Now(); }
 
-  const std::string path_;
+  const std::string bindings_path_;
   const DeviceHandler handler_;
   Logger& log_;
-  const ServerOptions opt_;
+  const ServerOptions options_;
   Clock* const clock_;
   FileOps& files_;
 
@@ -167,10 +163,9 @@ class Server final : public engine::CoinLink {
   } active_;
   DeriveFunc derive_;
   int64_t protocol_errors_ = 0;
-  bool serving_ = false;
   bool closing_ = false;
-  int wake_write_ = -1;                       // wakes the lobby at Close
-  std::thread lobby_thread_;                  // started by Serve, joined by Close
+  // Set by Serve; kept after Close until the server goes, since ending workers still wake it.
+  std::unique_ptr<Lobby> lobby_;
   std::vector<std::shared_ptr<Conn>> conns_;  // connections with a thread of their own
   std::vector<Worker> workers_;               // their threads, joined once done
 };

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/digest.h"
+#include "core/fd.h"
 #include "tests/fake_engine_deps.h"
 #include "tests/fake_file_ops.h"
 #include "tests/temp_dir.h"
@@ -251,15 +253,23 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  Server& Start(ServerOptions opt = {}) {
+  // Serves on `listen_fd`, or on a new loopback TCP listener when it is -1.
+  Server& Start(ServerOptions opt = {}, int listen_fd = -1) {
     opt.clock = &clock_;
     opt.file_ops = &files_;
-    server_ = std::make_unique<Server>(
+    Result<std::unique_ptr<Server>> created = Create(opt);
+    EXPECT_TRUE(created) << created.error().text();
+    server_ = std::move(*created);
+    int fd = listen_fd >= 0 ? listen_fd : ListenLoopback(port_);
+    EXPECT_TRUE(server_->Serve(Fd(fd)));
+    return *server_;
+  }
+  Result<std::unique_ptr<Server>> Create(ServerOptions opt = {}) {
+    opt.clock = &clock_;
+    opt.file_ops = &files_;
+    return Server::Create(
         path(), [this](const std::string& chip, const DeviceMsg& m) { sink_.OnDevice(chip, m); },
         log_, opt);
-    int fd = ListenLoopback(port_);
-    EXPECT_TRUE(server_->Serve(fd));
-    return *server_;
   }
   // Starts a server that already has kChip bound to kKey in its file.
   Server& StartBound(ServerOptions opt = {}) {
@@ -530,15 +540,45 @@ TEST_F(ServerTest, OverLongLineDropsTheConnection) {
 
 TEST_F(ServerTest, SendTagsTheLineForTheActiveBox) {
   Server& s = StartBound();
-  s.Send("ENABLE 45");  // no box: nothing happens, nothing is logged
+  s.Send({"ENABLE 45"});  // no box: nothing happens, nothing is logged
   EXPECT_TRUE(Logs().empty());
 
   auto box = Greet();
-  s.Send("ENABLE 45");
-  s.Send("ACK 12");
+  s.Send({"ENABLE 45"});
+  s.Send({"ACK 12"});
   EXPECT_EQ(box->ReadLine(), "ENABLE 45*" + Mac(kKey, "ENABLE 45"));
   EXPECT_EQ(box->ReadLine(), "ACK 12*" + Mac(kKey, "ACK 12"));
   EXPECT_EQ(LoggedEvent("coinlink.send_failed"), 0);
+}
+
+// A coin's answer is one write: over a socket that keeps the boundaries of writes, the box's first
+// read holds every line sent together.
+TEST_F(ServerTest, LinesSentTogetherLeaveInOneWrite) {
+  testing::WriteFileOrDie(path(), EncodeBindings({{kChip, kKey}}));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = dir_.File("box.sock");
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  sock.copy(addr.sun_path, sock.size());
+  int listen_fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  ASSERT_EQ(bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+  ASSERT_EQ(listen(listen_fd, 4), 0) << errno;
+  Server& s = Start({}, listen_fd);
+
+  Fd box(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+  ASSERT_EQ(connect(box.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+  std::string hello = TagLine(kKey, Hello(kChip));
+  ASSERT_EQ(send(box.get(), hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  sink_.WaitFor(1);
+
+  s.Send({"ACK 1", "ENABLE 45"});
+  pollfd p{.fd = box.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
+  char buf[512];
+  ssize_t got = recv(box.get(), buf, sizeof buf, 0);
+  ASSERT_GT(got, 0) << errno;
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(got)),
+            TagLine(kKey, "ACK 1") + TagLine(kKey, "ENABLE 45"));
 }
 
 // With the small-packet delay on, the "ENABLE" that follows a coin's "ACK" would wait until the box
@@ -558,8 +598,8 @@ TEST_F(ServerTest, CommandsLeaveWithoutTheSmallPacketDelay) {
 TEST_F(ServerTest, HandlerMaySendFromInsideItsCall) {
   Server& s = StartBound();
   sink_.SetHook([&](const FakeSink::Got& g) {
-    if (g.msg.Type == "HELLO") s.Send("SEQ 40");
-    if (g.msg.Type == "COIN") s.Send("ACK " + std::to_string(g.msg.Seq));
+    if (g.msg.Type == "HELLO") s.Send({"SEQ 40"});
+    if (g.msg.Type == "COIN") s.Send({"ACK " + std::to_string(g.msg.Seq)});
   });
   auto box = Greet();
   EXPECT_EQ(box->ReadLine(), "SEQ 40*" + Mac(kKey, "SEQ 40"));
@@ -588,7 +628,7 @@ TEST_F(ServerTest, FailedSendIsLoggedAndDoesNotCloseAnything) {
   // The reading thread is held in the handler, so the box is still the active one while its
   // connection is already reset.
   box->Reset();
-  for (int i = 0; i < 100 && LoggedEvent("coinlink.send_failed") == 0; ++i) s.Send("DISABLE");
+  for (int i = 0; i < 100 && LoggedEvent("coinlink.send_failed") == 0; ++i) s.Send({"DISABLE"});
   EXPECT_GE(Logged("WARN", "coinlink.send_failed", R"(,"err":)"), 1);
   EXPECT_EQ(s.Status().Active, kChip);
   {
@@ -632,7 +672,7 @@ TEST_F(ServerTest, SecondVerifiedConnectionReplacesTheFirst) {
   second->Tagged(kKey, "HB 2 EN");
   sink_.WaitFor(3);
   EXPECT_EQ(s.Status().Active, kChip);
-  s.Send("DISABLE");
+  s.Send({"DISABLE"});
   EXPECT_EQ(second->ReadLine(), "DISABLE*" + Mac(kKey, "DISABLE"));
 }
 
@@ -734,6 +774,29 @@ TEST_F(ServerTest, BrokenBindingsFileStartsWithoutBindings) {
   EXPECT_TRUE(sink_.Messages().empty());
 }
 
+TEST_F(ServerTest, UnreadableBindingsFileIsAnError) {
+  testing::WriteFileOrDie(path(), EncodeBindings({{kChip, kKey}}));
+  files_.FailNext(FileStep::kRead);
+  Result<std::unique_ptr<Server>> created = Create();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().errnum(), EIO);
+  EXPECT_EQ(created.error().text().find(kKey), std::string::npos);
+
+  // A missing file is a server without bindings.
+  ASSERT_EQ(std::remove(path().c_str()), 0);
+  created = Create();
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_FALSE((*created)->Status().Bound);
+}
+
+TEST_F(ServerTest, TheDaemonsStopEndsEveryConnection) {
+  std::stop_source stop;
+  StartBound({.stop = stop.get_token()});
+  auto box = Greet();
+  stop.request_stop();
+  EXPECT_TRUE(box->Closed());
+}
+
 TEST_F(ServerTest, FloodOfSilentConnectionsLeavesRoomForTheBox) {
   constexpr size_t kCap = 8;
   Server& s = StartBound({.max_ungreeted = kCap});
@@ -773,7 +836,7 @@ TEST_F(ServerTest, CloseEndsEveryConnectionAtOnce) {
   EXPECT_TRUE(waiting->Closed());
   EXPECT_TRUE(box->Closed());
   EXPECT_EQ(s.Status().Active, "");
-  s.Send("DISABLE");
+  s.Send({"DISABLE"});
   EXPECT_EQ(LoggedEvent("coinlink.send_failed"), 0);
   EXPECT_TRUE(s.Close());
   // The listener is gone too.

@@ -136,12 +136,13 @@ void Engine::OnCoin(const std::string& chip, uint32_t seq, uint32_t pulses) {
     return;
   }
   if (late) open_window_ = OpenWin{.id = window, .opened = now};
-  sendLocked(ack);
+  std::vector<std::string> answer{ack};
   if (valid && open_window_ && open_window_->id == window) {
     open_window_->last_coin = now;
     int64_t left = std::max<int64_t>(windowSecondsLeftLocked(now), 1);
-    sendLocked("ENABLE " + std::to_string(left));
+    answer.push_back("ENABLE " + std::to_string(left));
   }
+  sendLocked(answer);
 }
 
 OpenResult Engine::OpenWindow(const std::string& ip) {

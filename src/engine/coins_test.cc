@@ -265,7 +265,8 @@ TEST_F(CoinsTest, CoinIsRecordedAcknowledgedAndCountedIntoTheWindow) {
   const size_t before = Batches().size();
   const int64_t last_oseq = Ledger().LastOSeq;
   Coin(7, 5);
-  EXPECT_EQ(Lines(), (Sent{"ACK 7", "ENABLE 40"}));
+  // One send: the box gets the acknowledgement and the slot's new time in one write.
+  EXPECT_EQ(link_.TakeSends(), std::vector<Sent>{(Sent{"ACK 7", "ENABLE 40"})});
 
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 1u);

@@ -259,6 +259,7 @@ class Engine {
   bool writeOrLogLocked(std::vector<ledger::Record>& records, std::string_view op);
   void checkpointLocked();
   void sendLocked(const std::string& line);
+  void sendLocked(const std::vector<std::string>& lines);
 
   // Coin windows.
   bool readerOnlineLocked(SysTime now) const;

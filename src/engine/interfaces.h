@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/ids.h"
@@ -30,7 +31,9 @@ class Router {
 class CoinLink {
  public:
   virtual ~CoinLink() = default;
-  virtual void Send(const std::string& line) = 0;
+  // Sends the command lines in order, together: what answers one coin (its "ACK" and the "ENABLE"
+  // that follows) leaves in one write, so the box never waits for the second half.
+  virtual void Send(const std::vector<std::string>& lines) = 0;
 };
 
 }  // namespace kavro::engine

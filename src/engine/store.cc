@@ -141,8 +141,10 @@ bool Engine::writeOrLogLocked(std::vector<ledger::Record>& records, std::string_
   return written.has_value();
 }
 
-void Engine::sendLocked(const std::string& line) {
-  if (link_) link_->Send(line);
+void Engine::sendLocked(const std::string& line) { sendLocked(std::vector<std::string>{line}); }
+
+void Engine::sendLocked(const std::vector<std::string>& lines) {
+  if (link_) link_->Send(lines);
 }
 
 void Engine::SetStorageOK(std::function<bool()> ok) {

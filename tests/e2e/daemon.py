@@ -63,8 +63,9 @@ class Daemon:
     """One kavrod process with a temporary data directory, a simulated coin box and the mock
     router, listening on ephemeral loopback ports. Use as a context manager."""
 
-    def __init__(self, binary, env=None, portal_dir=None):
+    def __init__(self, binary, env=None, portal_dir=None, args=()):
         self.binary = binary
+        self.args = list(args)
         self.tmp = tempfile.mkdtemp(prefix="kavro-e2e-")
         self.data_dir = os.path.join(self.tmp, "data")
         self.portal_port = free_port()
@@ -103,7 +104,7 @@ class Daemon:
 
     def start(self):
         self.proc = subprocess.Popen(
-            [self.binary],
+            [self.binary] + self.args,
             env=self.env,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
@@ -179,6 +180,16 @@ class Daemon:
             self.wait_exit()
 
     # ---- data directory ----
+
+    def files(self):
+        """{name: bytes} of every file in the data directory."""
+        out = {}
+        for name in sorted(os.listdir(self.data_dir)):
+            path = os.path.join(self.data_dir, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    out[name] = f.read()
+        return out
 
     def journal(self):
         """Every record of the journal in the data directory, in order (each line is a batch)."""

@@ -72,6 +72,43 @@ class StartTest(unittest.TestCase):
             self.assertNotIn("kavrod.started", d.names())
 
 
+class OneDaemonTest(unittest.TestCase):
+    def test_enroll_is_a_usage_error_that_starts_nothing(self):
+        for args in (["enroll"], ["enroll", "--cloud", "https://cloud.invalid", "--claim", "x"]):
+            with Daemon(BINARY, args=args) as d:
+                self.assertEqual(d.wait_exit(), 2, args)
+                self.assertEqual(
+                    d.stderr, "usage: kavrod enroll --cloud https://… --claim <token>\n"
+                )
+                self.assertEqual(d.names(), [])
+                self.assertFalse(os.path.exists(d.data_dir))
+
+    def test_a_second_daemon_on_the_same_data_directory_changes_nothing(self):
+        with Daemon(BINARY) as first:
+            first.wait_for("kavrod.started")
+            first.wait_http("/api/portal/status")
+            # An open coin window: a second daemon's recovery would close it in the journal.
+            status, opened = first.request("POST", "/api/portal/coin-window", headers=POST)
+            self.assertEqual(status, 200, opened)
+            before = first.files()
+
+            second = Daemon(BINARY, env={"KAVRO_DATA_DIR": first.data_dir})
+            with second:
+                self.assertEqual(second.wait_exit(), 1)
+                self.assertEqual(
+                    second.stderr,
+                    "kavrod: data directory %s is in use by another kavrod\n" % first.data_dir,
+                )
+                self.assertNotIn("kavrod.started", second.names())
+            self.assertEqual(first.files(), before)
+
+            # The first daemon still owns its window.
+            status, doc = first.request("GET", "/api/portal/status")
+            self.assertEqual(doc["slot"]["state"], "mine")
+            first.signal(signal.SIGTERM)
+            self.assertEqual(first.wait_exit(), 0, first.stderr)
+
+
 POST = {"x-kavro-portal": "1"}
 
 

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "app/link_proxy.h"
+#include "app/main_loop.h"
+#include "core/fd.h"
+#include "core/file_ops.h"
+#include "core/logger.h"
+#include "core/result.h"
+#include "core/settings.h"
+#include "engine/engine.h"
+#include "router/router.h"
+
+namespace kavro::app {
+
+// Seams of the daemon for tests; null means the real one.
+struct DaemonOptions {
+  Logger* log = nullptr;     // standard output when null
+  FileOps* files = nullptr;  // the engine's file layer and the data directory's creation
+};
+
+// The running daemon: every component built from the settings, held in start-up order.
+//
+// Its members are declared in the order they are built, so destroying them is the teardown
+// order. Everything that can reach the engine from outside (the coin box, the HTTP listeners and
+// their handlers, the background tasks) is held in one part, `attached_`, that Stop takes down
+// whole before it closes the engine: no request or coin box line arriving during shutdown can
+// reach a closed journal.
+//
+// Call Start, Run and Stop from the main thread, in that order.
+class Daemon {
+ public:
+  // Builds and starts everything: creates and locks the data directory (another daemon holding
+  // it is an error, and nothing in it is touched), opens and recovers the engine, starts the coin
+  // box, the HTTP listeners and their tasks, logs "kavrod.started". Fails only when the data
+  // directory or the engine cannot be had; a component that cannot start otherwise is retried or
+  // left out.
+  static Result<std::unique_ptr<Daemon>> Start(const Settings& settings,
+                                               DaemonOptions options = {});
+  // Stop(), when it has not run.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The main loop: drives the engine's timers until SIGINT or SIGTERM (also one that arrived
+  // during Start).
+  void Run();
+  // Fires the stop signal, closes every HTTP server (waiting for handlers still running) and the
+  // coin box server, joins the background tasks, then closes the engine and returns its error.
+  // Later calls return Ok.
+  Status Stop();
+
+ private:
+  struct Attached;
+
+  Daemon(const Settings& settings, DaemonOptions options);
+  void StartRouter();
+  Status OpenEngine();
+  void StartCoinBox();
+  void StartWeb();
+  LoopActions MainLoopActions();
+
+  const Settings settings_;
+  Logger& log_;
+  FileOps& files_;
+  // First, so that the signals stay taken (and a second one is absorbed) until the very end.
+  MainLoop main_loop_;
+  Fd data_dir_lock_;
+  std::unique_ptr<router::RouterAPI> router_;
+  LinkProxy link_proxy_;
+  std::unique_ptr<engine::Engine> engine_;
+  std::stop_source stop_;
+  std::unique_ptr<Attached> attached_;
+  bool stopped_ = false;
+};
+
+}  // namespace kavro::app
