@@ -277,6 +277,8 @@ test("the page loads at deeper paths, and says what to do without JavaScript", a
   await bare.goto(`http://127.0.0.1:${PORT}/`);
   assert.ok(await visible(bare, "#no-script"));
   assert.match(await text(bare, "#no-script"), /needs JavaScript[\s\S]*Kailangan/);
+  assert.equal(await visible(bare, "#time-card"), false, "no empty cards around the message");
+  assert.equal(await visible(bare, "#lang"), false);
   await shot(bare, "01c-no-javascript");
   await context.close();
 });

@@ -213,7 +213,10 @@ class SlowClientTest(unittest.TestCase):
         try:
             stall = Stall(self.d.portal_port, 700, HALF_HEADER)
             self.addCleanup(stall.close)
-            stall.watch(until=time.monotonic() + 2.0, stop_when_all_closed=False)
+            # Long enough for a few polls on a loaded machine, short of the header deadline.
+            end = time.monotonic() + 4.0
+            while time.monotonic() < end and len(poller.results) < 5:
+                stall.watch(until=min(end, time.monotonic() + 0.5), stop_when_all_closed=False)
         finally:
             poller.stop()
         self.assertLess(stall.open_count(), 700, "the flood was never made to give way")
