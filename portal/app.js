@@ -20,6 +20,11 @@
   var PAY_FOLLOW_MS = 15 * 60 * 1000;
   var PAID_WAIT_MS = 2 * 60 * 1000;
 
+  // The vendo takes voucher codes of 6 to 20 bytes; spaces and dashes are only for reading.
+  var VOUCHER_MIN_BYTES = 6;
+  var VOUCHER_MAX_BYTES = 20;
+  var VOUCHER_SEPARATORS = /[\s\-\u2010-\u2015]/g;
+
   var PAY_ID = /^[0-9a-f-]{36}$/;
   var COLOR = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i;
   var PAID = ["paid", "succeeded", "success", "completed", "complete", "credited", "settled"];
@@ -355,6 +360,13 @@
     }
     show("paused-tag", !!(s && s.paused));
     setText("time-note", t(note));
+    // After a purchase the customer learns where to come back to: a captive portal's window
+    // closes once the phone is online, and nothing else shows the time left.
+    show("come-back", !!doc.lastTransaction);
+    var home = location.protocol + "//" + location.host + "/";
+    setText("come-back-link", home);
+    var link = $("come-back-link");
+    if (link.getAttribute("href") !== home) link.setAttribute("href", home);
   }
 
   function renderCoins() {
@@ -568,11 +580,16 @@
   function redeemVoucher(e) {
     e.preventDefault();
     var input = $("voucher-code");
-    var code = input.value.trim();
-    // The vendo refuses codes shorter than 6 characters anyway; asking would use up one of the
-    // few tries a phone has.
-    if (code.length < 6) {
+    var code = input.value.replace(VOUCHER_SEPARATORS, "");
+    // The vendo refuses such codes without looking them up; asking would still use up one of
+    // the few tries a phone has.
+    var bytes = utf8Length(code);
+    if (bytes < VOUCHER_MIN_BYTES) {
       showError("invalid_voucher");
+      return;
+    }
+    if (bytes > VOUCHER_MAX_BYTES) {
+      showError("voucher_too_long");
       return;
     }
     notice = null;
@@ -588,9 +605,15 @@
         schedule(pollDelay());
         return;
       }
-      showError(codeOf(res));
+      var code = codeOf(res);
+      // This limit counts a phone's voucher tries over ten minutes, not its requests a minute.
+      showError(code === "rate_limited" ? "voucher_rate_limited" : code);
       render();
     });
+  }
+
+  function utf8Length(s) {
+    return encodeURIComponent(s).replace(/%[0-9A-F]{2}/g, "x").length;
   }
 
   function payStatusOf(data) {

@@ -41,13 +41,9 @@ Result<std::string> PaymentsAdapter::Create(const std::string&, int64_t) {
 
 Result<std::string> PaymentsAdapter::Status(const std::string&) { return Fail(kNotEnrolled); }
 
-web::VoucherRedemption VoucherDesk::Redeem(const std::string& mac, const std::string& code,
-                                           SysTime now) {
-  vouchers::Redemption r = vouchers::Redeem(store_, granter_, mac, code, now);
-  return {.Status = r.Status,
-          .Error = std::move(r.Error),
-          .Seconds = r.Seconds,
-          .AlreadyRedeemed = r.AlreadyRedeemed};
+vouchers::Redemption VoucherDesk::Redeem(const std::string& mac, const std::string& code,
+                                         SysTime now) {
+  return vouchers::Redeem(store_, granter_, mac, code, now);
 }
 
 }  // namespace kavro::app

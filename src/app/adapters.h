@@ -82,8 +82,8 @@ class VoucherDesk final : public web::Vouchers {
   VoucherDesk(vouchers::Store& store, engine::Engine& engine) : store_(store), granter_(engine) {}
 
   int64_t ActiveCount() override { return store_.Count(); }
-  web::VoucherRedemption Redeem(const std::string& mac, const std::string& code,
-                                SysTime now) override;
+  vouchers::Redemption Redeem(const std::string& mac, const std::string& code,
+                              SysTime now) override;
 
  private:
   vouchers::Store& store_;

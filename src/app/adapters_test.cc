@@ -90,22 +90,22 @@ TEST(VoucherDeskTest, CountsAndRedeemsThroughTheStoreAndTheEngine) {
   EXPECT_EQ(desk.ActiveCount(), 1);
 
   const std::string mac = "aa:bb:cc:dd:ee:01";
-  web::VoucherRedemption first = desk.Redeem(mac, "abcd-1234", clock.Now());
+  vouchers::Redemption first = desk.Redeem(mac, "abcd-1234", clock.Now());
   EXPECT_EQ(first.Status, 200) << first.Error;
   EXPECT_EQ(first.Seconds, 3600);
   EXPECT_FALSE(first.AlreadyRedeemed);
   ASSERT_EQ(router.Auths().size(), 1u);
   EXPECT_EQ(router.Auths()[0].mac, mac);
 
-  web::VoucherRedemption again = desk.Redeem(mac, "ABCD1234", clock.Now());
+  vouchers::Redemption again = desk.Redeem(mac, "ABCD1234", clock.Now());
   EXPECT_EQ(again.Status, 200);
   EXPECT_TRUE(again.AlreadyRedeemed);
 
-  web::VoucherRedemption other = desk.Redeem("aa:bb:cc:dd:ee:02", "ABCD1234", clock.Now());
+  vouchers::Redemption other = desk.Redeem("aa:bb:cc:dd:ee:02", "ABCD1234", clock.Now());
   EXPECT_EQ(other.Status, 409);
   EXPECT_EQ(other.Error, "voucher_used");
 
-  web::VoucherRedemption unknown = desk.Redeem(mac, "ZZZZ9999", clock.Now());
+  vouchers::Redemption unknown = desk.Redeem(mac, "ZZZZ9999", clock.Now());
   EXPECT_EQ(unknown.Status, 400);
   EXPECT_EQ(unknown.Error, "invalid_voucher");
 }

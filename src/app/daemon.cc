@@ -34,6 +34,7 @@ constexpr web::ServerOptions kPortalLimits = {
     .request_timeout = std::chrono::seconds(10),
     .write_timeout = std::chrono::seconds(15),
     .max_header_bytes = 16384,
+    .quick = web::Portal::ServesFile,
 };
 // The admin API is reached from the router itself; only the header has a deadline.
 constexpr web::ServerOptions kAdminLimits = {

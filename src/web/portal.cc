@@ -21,12 +21,6 @@ constexpr std::string_view kStatusPath = "/api/portal/status";
 // Setup access lets the owner's phone reach the claim page for half an hour, at full speed.
 constexpr int64_t kSetupSeconds = 1800;
 
-Response ErrorReply(int status, std::string_view code) {
-  Response res;
-  WriteError(res, status, code);
-  return res;
-}
-
 Response JSONReply(int status, const JSONFill& fill) {
   Response res;
   WriteJSON(res, status, fill);
@@ -80,52 +74,54 @@ Portal::Portal(Options options)
       setup_(options.setup),
       vouchers_(options.vouchers),
       clock_(options.clock ? options.clock : &DefaultClock()),
-      lim_r_(kLimR, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
-      lim_w_(kLimW, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
-      lim_v_(kLimV, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
+      status_limiter_(kLimR, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
+      post_limiter_(kLimW, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
+      voucher_limiter_(kLimV, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
       setup_phones_(std::move(options.setup_file),
                     options.files ? *options.files : DefaultFileOps()) {}
 
-std::string Portal::macOf(const std::string& ip) {
+std::string Portal::MacOf(const std::string& ip) {
   Result<std::string> mac = router_->LookupMac(ip);
   return mac ? *mac : std::string();
 }
 
-bool Portal::paymentsUsable() {
+bool Portal::PaymentsUsable() {
   return payments_ && payments_->Available() && cloud_ok_ && cloud_ok_();
+}
+
+bool Portal::ServesFile(const Request& req) {
+  return (req.method == "GET" || req.method == "HEAD") && !req.path.starts_with(kAPIPrefix);
 }
 
 Response Portal::Handle(const Request& req) {
   const std::string ip = Peer(req);
   const std::string& path = req.path;
   Response res;
-  if (req.method == "GET") {
-    if (path == kQRPath && setup_) {
-      res = qrImage();
-    } else if (path == kStatusPath) {
-      res = status(ip);
-    } else if (std::optional<std::string> id = MatchPaymentPath(path)) {
-      res = paymentStatus(ip, *id);
-    } else if (path.starts_with(kAPIPrefix)) {
-      res = ErrorReply(404, "not_found");
-    } else {
-      res = files_.Serve(req);
-    }
-  } else if (path.starts_with(kAPIPrefix)) {
-    // HEAD of an API path included: the API has no cheap way to answer only the headers.
-    res = req.method == "POST" ? post(req, ip) : ErrorReply(404, "not_found");
-  } else if (req.method == "HEAD") {
+  if (ServesFile(req)) {
     res = files_.Serve(req);
+  } else if (!path.starts_with(kAPIPrefix)) {
+    res = ErrorResponse(405, "method_not_allowed");
+  } else if (req.method == "GET") {
+    if (path == kQRPath && setup_) {
+      res = QRImage();
+    } else if (path == kStatusPath) {
+      res = StatusReply(ip);
+    } else if (std::optional<std::string> id = MatchPaymentPath(path)) {
+      res = PaymentStatus(ip, *id);
+    } else {
+      res = ErrorResponse(404, "not_found");
+    }
   } else {
-    res = ErrorReply(405, "method_not_allowed");
+    // HEAD of an API path included: the API has no cheap way to answer only the headers.
+    res = req.method == "POST" ? Post(req, ip) : ErrorResponse(404, "not_found");
   }
   res.head_only = req.method == "HEAD";
   return res;
 }
 
-Response Portal::qrImage() {
+Response Portal::QRImage() {
   Result<std::string> png = setup_->QR();
-  if (!png) return ErrorReply(404, "not_found");
+  if (!png) return ErrorResponse(404, "not_found");
   Response res;
   res.headers.Set("content-type", "image/png");
   res.headers.Set("cache-control", "no-store");
@@ -133,43 +129,43 @@ Response Portal::qrImage() {
   return res;
 }
 
-Response Portal::status(const std::string& ip) {
-  if (!lim_r_.Allow(ip)) return ErrorReply(429, "rate_limited");
+Response Portal::StatusReply(const std::string& ip) {
+  if (!status_limiter_.Allow(ip)) return ErrorResponse(429, "rate_limited");
   return JSONReply(200, [&](json::Writer& w) { WriteStatus(w, ip); });
 }
 
-Response Portal::paymentStatus(const std::string& ip, const std::string& id) {
-  if (!payments_) return ErrorReply(404, "not_found");
-  const std::string mac = macOf(ip);
+Response Portal::PaymentStatus(const std::string& ip, const std::string& id) {
+  if (!payments_) return ErrorResponse(404, "not_found");
+  const std::string mac = MacOf(ip);
   std::string owner;
   {
-    std::lock_guard lock(pay_mu_);
-    if (auto it = my_payment_.find(id); it != my_payment_.end()) owner = it->second;
+    std::lock_guard lock(payment_owners_mu_);
+    if (auto it = payment_owners_.find(id); it != payment_owners_.end()) owner = it->second;
   }
   // Only the device that started a payment may follow it; every other case looks alike, so a
   // guessed id tells nothing.
-  if (mac.empty() || owner != mac) return ErrorReply(404, "not_found");
+  if (mac.empty() || owner != mac) return ErrorResponse(404, "not_found");
   Result<std::string> doc = payments_->Status(id);
-  if (!doc || !IsObject(*doc)) return ErrorReply(502, "payment_status_unavailable");
+  if (!doc || !IsObject(*doc)) return ErrorResponse(502, "payment_status_unavailable");
   return JSONTextReply(200, *doc);
 }
 
-Response Portal::post(const Request& req, const std::string& ip) {
+Response Portal::Post(const Request& req, const std::string& ip) {
   // Counted before anything else, so refused and malformed POSTs use up the budget too.
-  if (!lim_w_.Allow(ip)) return ErrorReply(429, "rate_limited");
+  if (!post_limiter_.Allow(ip)) return ErrorResponse(429, "rate_limited");
   // A header that a page on another site cannot make a browser send without asking first.
-  if (req.headers.Get("x-kavro-portal") != "1") return ErrorReply(403, "missing_portal_header");
+  if (req.headers.Get("x-kavro-portal") != "1") return ErrorResponse(403, "missing_portal_header");
   const std::string& path = req.path;
-  if (path == "/api/portal/coin-window") return openWindow(ip);
-  if (path == "/api/portal/coin-window/done") return finishWindow(ip);
-  if (path == "/api/portal/voucher") return redeemVoucher(req, ip);
-  if (path == "/api/portal/payments") return startPayment(req, ip);
-  if (path == "/api/portal/dev/coin") return devCoin(req, ip);
-  if (path == "/api/portal/setup/online") return setupOnline(ip);
-  return ErrorReply(404, "not_found");
+  if (path == "/api/portal/coin-window") return OpenWindow(ip);
+  if (path == "/api/portal/coin-window/done") return FinishWindow(ip);
+  if (path == "/api/portal/voucher") return RedeemVoucher(req, ip);
+  if (path == "/api/portal/payments") return StartPayment(req, ip);
+  if (path == "/api/portal/dev/coin") return DevCoin(req, ip);
+  if (path == "/api/portal/setup/online") return SetupOnline(ip);
+  return ErrorResponse(404, "not_found");
 }
 
-Response Portal::openWindow(const std::string& ip) {
+Response Portal::OpenWindow(const std::string& ip) {
   engine::OpenResult r = engine_->OpenWindow(ip);
   if (r.OK) return JSONReply(200, [&](json::Writer& w) { engine::WriteOpenResult(w, r); });
   int code = 503;
@@ -181,24 +177,24 @@ Response Portal::openWindow(const std::string& ip) {
   return res;
 }
 
-Response Portal::finishWindow(const std::string& ip) {
+Response Portal::FinishWindow(const std::string& ip) {
   if (kavro::Status done = engine_->FinishWindow(ip); !done) {
-    return ErrorReply(409, done.error().text());
+    return ErrorResponse(409, done.error().text());
   }
   // Built after the sale, so the page shows the new session at once.
   return JSONReply(200, [&](json::Writer& w) { WriteStatus(w, ip); });
 }
 
-Response Portal::redeemVoucher(const Request& req, const std::string& ip) {
-  if (!vouchers_) return ErrorReply(404, "not_found");
-  const std::string mac = macOf(ip);
-  if (mac.empty()) return ErrorReply(404, "client_not_found");
+Response Portal::RedeemVoucher(const Request& req, const std::string& ip) {
+  if (!vouchers_) return ErrorResponse(404, "not_found");
+  const std::string mac = MacOf(ip);
+  if (mac.empty()) return ErrorResponse(404, "client_not_found");
   // Per device rather than per IP: guessing codes from many addresses does not help.
-  if (!lim_v_.Allow("v:" + mac)) return ErrorReply(429, "rate_limited");
+  if (!voucher_limiter_.Allow("v:" + mac)) return ErrorResponse(429, "rate_limited");
   std::string code;
-  if (!ReadBody(req, {{"code", &code}})) return ErrorReply(400, "invalid_voucher");
-  VoucherRedemption r = vouchers_->Redeem(mac, code, clock_->Now());
-  if (r.Status != 200) return ErrorReply(r.Status, r.Error);
+  if (!ReadBody(req, {{"code", &code}})) return ErrorResponse(400, "invalid_voucher");
+  vouchers::Redemption r = vouchers_->Redeem(mac, code, clock_->Now());
+  if (r.Status != 200) return ErrorResponse(r.Status, r.Error);
   return JSONReply(200, [&](json::Writer& w) {
     w.BeginObject();
     w.Field("alreadyRedeemed", r.AlreadyRedeemed);
@@ -210,51 +206,51 @@ Response Portal::redeemVoucher(const Request& req, const std::string& ip) {
   });
 }
 
-Response Portal::startPayment(const Request& req, const std::string& ip) {
-  if (!paymentsUsable()) return ErrorReply(503, "payments_unavailable");
-  const std::string mac = macOf(ip);
-  if (mac.empty()) return ErrorReply(404, "client_not_found");
+Response Portal::StartPayment(const Request& req, const std::string& ip) {
+  if (!PaymentsUsable()) return ErrorResponse(503, "payments_unavailable");
+  const std::string mac = MacOf(ip);
+  if (mac.empty()) return ErrorResponse(404, "client_not_found");
   int64_t amount = 0;
-  if (!ReadBody(req, {{"amountCentavos", &amount}})) return ErrorReply(400, "invalid_json");
+  if (!ReadBody(req, {{"amountCentavos", &amount}})) return ErrorResponse(400, "invalid_json");
   // A payment buys one listed package, never an arbitrary sum.
   bool listed = false;
   if (const core::DeviceConfig cfg = engine_->Config(); cfg.Pricing.Rates) {
     for (const core::Rate& rate : *cfg.Pricing.Rates) listed |= rate.AmountCentavos == amount;
   }
-  if (!listed) return ErrorReply(400, "not_a_package");
+  if (!listed) return ErrorResponse(400, "not_a_package");
   Result<std::string> created = payments_->Create(mac, amount);
-  if (!created) return ErrorReply(502, "payment_start_failed");
+  if (!created) return ErrorResponse(502, "payment_start_failed");
   std::optional<std::string> id = PaymentIDOf(*created);
   // An answer that is not an object cannot be passed on as one; the payment is not followed.
-  if (!id) return ErrorReply(502, "payment_start_failed");
+  if (!id) return ErrorResponse(502, "payment_start_failed");
   if (!id->empty()) {
-    std::lock_guard lock(pay_mu_);
-    my_payment_[*id] = mac;
+    std::lock_guard lock(payment_owners_mu_);
+    payment_owners_[*id] = mac;
   }
   return JSONTextReply(201, *created);
 }
 
-Response Portal::devCoin(const Request& req, const std::string& ip) {
-  if (!sim_ || !engine_->Simulated()) return ErrorReply(404, "not_found");
+Response Portal::DevCoin(const Request& req, const std::string& ip) {
+  if (!sim_ || !engine_->Simulated()) return ErrorResponse(404, "not_found");
   int64_t pulses = 0;
   if (!ReadBody(req, {{"pulses", &pulses}}) || !ValidTestPulses(pulses)) {
-    return ErrorReply(400, "bad_pulses");
+    return ErrorResponse(400, "bad_pulses");
   }
   // Test coins go only into the asking device's own window, as real coins would.
-  if (engine_->Slot(macOf(ip)).State != "mine") return ErrorReply(409, "no_open_window");
+  if (engine_->Slot(MacOf(ip)).State != "mine") return ErrorResponse(409, "no_open_window");
   const bool accepted = sim_->InsertCoin(static_cast<uint32_t>(pulses));
   return JSONReply(accepted ? 200 : 409, [&](json::Writer& w) {
     w.BeginObject().Field("accepted", accepted).Field("simulated", true).EndObject();
   });
 }
 
-Response Portal::setupOnline(const std::string& ip) {
-  if (!setup_) return ErrorReply(404, "not_found");
-  if (!setup_->Info().InProgress) return ErrorReply(409, "already_claimed");
-  const std::string mac = macOf(ip);
-  if (mac.empty()) return ErrorReply(404, "client_not_found");
-  if (!setup_phones_.Admit(mac)) return ErrorReply(429, "setup_limit");
-  if (!router_->Authorize(mac, kSetupSeconds, 0, 0)) return ErrorReply(502, "router_error");
+Response Portal::SetupOnline(const std::string& ip) {
+  if (!setup_) return ErrorResponse(404, "not_found");
+  if (!setup_->Info().InProgress) return ErrorResponse(409, "already_claimed");
+  const std::string mac = MacOf(ip);
+  if (mac.empty()) return ErrorResponse(404, "client_not_found");
+  if (!setup_phones_.Admit(mac)) return ErrorResponse(429, "setup_limit");
+  if (!router_->Authorize(mac, kSetupSeconds, 0, 0)) return ErrorResponse(502, "router_error");
   return JSONReply(200, [](json::Writer& w) {
     w.BeginObject().Field("ok", true).Field("seconds", kSetupSeconds).EndObject();
   });

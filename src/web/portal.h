@@ -6,12 +6,13 @@
 #include <mutex>
 #include <string>
 
+#include "core/file_ops.h"
 #include "core/ids.h"
 #include "core/json_writer.h"
 #include "core/result.h"
 #include "engine/engine.h"
 #include "engine/interfaces.h"
-#include "core/file_ops.h"
+#include "vouchers/redeem.h"
 #include "web/http.h"
 #include "web/limiter.h"
 #include "web/setup_phones.h"
@@ -60,14 +61,6 @@ class Setup {
   virtual Result<std::string> QR() = 0;
 };
 
-// How a voucher redemption ended, as the portal replies with it.
-struct VoucherRedemption {
-  int Status = 200;   // HTTP status
-  std::string Error;  // the reply's error code when Status is not 200
-  int64_t Seconds = 0;
-  bool AlreadyRedeemed = false;  // the device had redeemed the code before; nothing was credited
-};
-
 // The local voucher store and its redemption.
 class Vouchers {
  public:
@@ -78,8 +71,8 @@ class Vouchers {
   // up, refuses a voucher another device holds and grants its time through the engine (once per
   // voucher). Failures come back as 400 "invalid_voucher" or "voucher_expired", 409
   // "voucher_used" or 503 "grant_failed".
-  virtual VoucherRedemption Redeem(const std::string& mac, const std::string& code,
-                                   SysTime now) = 0;
+  virtual vouchers::Redemption Redeem(const std::string& mac, const std::string& code,
+                                      SysTime now) = 0;
 };
 
 // ---- The handler ----
@@ -109,9 +102,9 @@ class Portal {
     Sim* sim = nullptr;  // only with the simulated coin box
     Setup* setup = nullptr;
     Vouchers* vouchers = nullptr;
-    Clock* clock = nullptr;    // the time vouchers expire by; the system clock when null
-    Limiter::NowFn limiter_now;        // the rate limiters' clock; the steady clock when null
-    FileOps* files = nullptr;  // for "setup-phones"; the POSIX file layer when null
+    Clock* clock = nullptr;      // the time vouchers expire by; the system clock when null
+    Limiter::NowFn limiter_now;  // the rate limiters' clock; the steady clock when null
+    FileOps* files = nullptr;    // for "setup-phones"; the POSIX file layer when null
   };
 
   // Everything given must outlive the portal. The rate limiters are created here, before the
@@ -122,6 +115,11 @@ class Portal {
 
   Response Handle(const Request& req);
 
+  // True for the requests that Handle answers from the portal's files alone (GET and HEAD
+  // outside the API): they never wait on the router, the engine or a component, so the server
+  // runs them apart from the routes that may block for seconds.
+  static bool ServesFile(const Request& req);
+
   // The status document of the device at `ip`: one JSON object with its members in ascending
   // order, assembled from several engine calls (each a consistent snapshot, not one together).
   void WriteStatus(json::Writer& w, const std::string& ip);
@@ -131,19 +129,19 @@ class Portal {
 
  private:
   // The device's MAC, or empty when the router does not know the IP (a lookup error included).
-  std::string macOf(const std::string& ip);
-  bool paymentsUsable();
+  std::string MacOf(const std::string& ip);
+  bool PaymentsUsable();
 
-  Response qrImage();
-  Response status(const std::string& ip);
-  Response paymentStatus(const std::string& ip, const std::string& id);
-  Response post(const Request& req, const std::string& ip);
-  Response openWindow(const std::string& ip);
-  Response finishWindow(const std::string& ip);
-  Response redeemVoucher(const Request& req, const std::string& ip);
-  Response startPayment(const Request& req, const std::string& ip);
-  Response devCoin(const Request& req, const std::string& ip);
-  Response setupOnline(const std::string& ip);
+  Response QRImage();
+  Response StatusReply(const std::string& ip);
+  Response PaymentStatus(const std::string& ip, const std::string& id);
+  Response Post(const Request& req, const std::string& ip);
+  Response OpenWindow(const std::string& ip);
+  Response FinishWindow(const std::string& ip);
+  Response RedeemVoucher(const Request& req, const std::string& ip);
+  Response StartPayment(const Request& req, const std::string& ip);
+  Response DevCoin(const Request& req, const std::string& ip);
+  Response SetupOnline(const std::string& ip);
 
   // Set once by the constructor and never changed.
   engine::Engine* const engine_;
@@ -157,14 +155,14 @@ class Portal {
   Clock* const clock_;
 
   // Each limiter and the setup phones guard themselves.
-  Limiter lim_r_;  // GET status, per IP
-  Limiter lim_w_;  // every POST, per IP
-  Limiter lim_v_;  // voucher redemptions, per MAC
+  Limiter status_limiter_;   // GET status, per IP
+  Limiter post_limiter_;     // every POST, per IP
+  Limiter voucher_limiter_;  // voucher redemptions, per MAC
   SetupPhones setup_phones_;
 
-  std::mutex pay_mu_;  // guards my_payment_
+  std::mutex payment_owners_mu_;  // guards payment_owners_
   std::map<std::string, std::string>
-      my_payment_;  // payment id -> MAC of the device that started it
+      payment_owners_;  // payment id -> MAC of the device that started it
 };
 
 }  // namespace kavro::web

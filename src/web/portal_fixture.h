@@ -110,14 +110,15 @@ class FakeVouchers final : public Vouchers {
     SysTime now;
   };
   int64_t ActiveCount() override { return active; }
-  VoucherRedemption Redeem(const std::string& mac, const std::string& code, SysTime now) override {
+  vouchers::Redemption Redeem(const std::string& mac, const std::string& code,
+                              SysTime now) override {
     calls.push_back({mac, code, now});
     if (during_redeem) during_redeem(mac);
     return reply;
   }
 
   int64_t active = 0;
-  VoucherRedemption reply{.Seconds = 3600};
+  vouchers::Redemption reply{.Seconds = 3600};
   // Runs inside Redeem with the device's MAC (for example to make the engine's grant).
   std::function<void(const std::string& mac)> during_redeem;
   std::vector<Call> calls;

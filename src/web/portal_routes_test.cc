@@ -338,7 +338,7 @@ TEST(PortalVoucher, Refusals) {
     std::string ip;
     std::string content_type;
     std::string body;
-    VoucherRedemption reply;
+    vouchers::Redemption reply;
     int status;
     std::string code;
     bool redeemed;  // whether the store was asked

@@ -61,7 +61,7 @@ void Portal::WriteSetupView(json::Writer& w) {
 
 void Portal::WriteStatus(json::Writer& w, const std::string& ip) {
   const core::DeviceConfig cfg = engine_->Config();
-  const std::string mac = macOf(ip);
+  const std::string mac = MacOf(ip);
   std::optional<engine::LastTxInfo> last;
   std::optional<engine::SessionInfo> session;
   bool pending = false;

@@ -7,6 +7,8 @@
 #include "core/config.h"
 #include "web/portal_fixture.h"
 #include "web/respond.h"
+#include "web/server.h"
+#include "web/server_test_support.h"
 
 namespace kavro::web {
 namespace {
@@ -97,6 +99,89 @@ TEST(PortalRoutes, PagesOutsideTheAPIComeFromThePortalDirectory) {
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.head_only);
   EXPECT_EQ(head.headers.Get("content-type"), "text/javascript; charset=utf-8");
+}
+
+TEST(PortalRoutes, OnlyTheFileRoutesServeFiles) {
+  struct Case {
+    std::string method;
+    std::string path;
+    bool file;
+  };
+  const Case cases[] = {
+      {"GET", "/", true},
+      {"HEAD", "/app.js", true},
+      {"GET", "/pay/done", true},
+      {"GET", "/api/portal", true},
+      {"GET", "/api/portal/status", false},
+      {"GET", "/api/portal/setup/qr.png", false},
+      {"HEAD", "/api/portal/status", false},
+      {"POST", "/index.html", false},
+      {"PUT", "/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Portal::ServesFile(World::MakeRequest(c.method, c.path, kIP)), c.file)
+        << c.method << " " << c.path;
+  }
+}
+
+// A router whose every MAC lookup waits at a gate, as the router program does when it is slow.
+class SlowRouter final : public engine::Router {
+ public:
+  explicit SlowRouter(test_support::Gate& gate) : gate_(gate) {}
+  Status Authorize(const std::string&, int64_t, int64_t, int64_t) override { return Ok(); }
+  Status Disconnect(const std::string&) override { return Ok(); }
+  Result<std::string> LookupMac(const std::string&) override {
+    gate_.Pass();
+    return std::string();
+  }
+
+ private:
+  test_support::Gate& gate_;
+};
+
+TEST(PortalServer, ThePageLoadsWhileEveryWorkerWaitsOnTheRouter) {
+  World world;
+  testing::WriteFileOrDie(world.www.File("app.js"), "let a = 1;");
+  test_support::Gate gate;
+  SlowRouter slow(gate);
+  Portal portal({.engine = world.engine.get(),
+                 .router = &slow,
+                 .dir = world.www.path(),
+                 .clock = &world.clock,
+                 .files = &world.files});
+  NetworkThread network;
+  auto server = HttpServer::Listen(network, "127.0.0.1:0",
+                                   [&portal](const Request& r) { return portal.Handle(r); },
+                                   {.workers = 1, .queue = 0, .quick = Portal::ServesFile});
+  ASSERT_TRUE(server) << server.error().text();
+  struct OpenAtEnd {
+    test_support::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } open_at_end{gate};  // before the server waits for its handlers
+  const std::string address = (*server)->LocalAddress();
+  constexpr char kPoll[] = "GET /api/portal/status HTTP/1.1\r\nHost: t\r\n\r\n";
+
+  auto waiting = test_support::Conn::To(address);
+  ASSERT_TRUE(waiting && waiting->Send(kPoll));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  auto refused = test_support::Conn::To(address);
+  ASSERT_TRUE(refused);
+  auto reply = refused->Ask(kPoll);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503) << "every worker is taken";
+
+  auto page = test_support::Conn::To(address);
+  ASSERT_TRUE(page);
+  for (const char* path : {"/", "/app.js", "/pay/done"}) {
+    reply = page->Ask(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 200) << path;
+  }
+  EXPECT_EQ(reply->body, "<h1>portal</h1>");
+  gate.Open();
+  reply = waiting->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
 }
 
 // ---- Rate limits ----

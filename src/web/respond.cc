@@ -95,4 +95,10 @@ void WriteError(Response& res, int status, std::string_view code, const JSONFill
   });
 }
 
+Response ErrorResponse(int status, std::string_view code) {
+  Response res;
+  WriteError(res, status, code);
+  return res;
+}
+
 }  // namespace kavro::web

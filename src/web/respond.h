@@ -42,5 +42,7 @@ void WriteJSON(Response& res, int status, const JSONFill& fill);
 // WriteJSON of {"error":{"code":code,"message":code}}. `more`, when given, writes further
 // top-level members after "error" (such as "retryInSeconds").
 void WriteError(Response& res, int status, std::string_view code, const JSONFill& more = {});
+// A fresh reply holding WriteError's body.
+Response ErrorResponse(int status, std::string_view code);
 
 }  // namespace kavro::web

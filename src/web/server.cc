@@ -77,14 +77,10 @@ void Accept(const std::shared_ptr<ServerState>& state) {
       });
       return;
     }
-    // Over the limit an idle connection gives way; when none is idle the newcomer is dropped
-    // (closed by going out of scope).
+    // A newcomer that may not be served is dropped (closed by going out of scope).
     error_code peer_ec;
     tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (!peer_ec && (state->sessions.size() < state->options.max_connections ||
-                     MakeRoom(*state, peer.address()))) {
-      StartSession(state, std::move(socket));
-    }
+    if (!peer_ec && Admit(*state, peer.address())) StartSession(state, std::move(socket));
     Accept(state);
   });
 }
@@ -186,7 +182,7 @@ HttpServer::HttpServer(std::shared_ptr<internal::ServerState> state, std::string
 
 HttpServer::~HttpServer() {
   Shutdown();
-  state_->pool.Stop();
+  state_->StopPools();
 }
 
 void HttpServer::Shutdown() {

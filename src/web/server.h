@@ -16,6 +16,11 @@ namespace internal {
 struct ServerState;
 }
 
+// A phone's browser opens up to six connections to a host at once; a second tab, the system's
+// captive portal check and connections lingering after their last reply fit in the rest. One
+// address holding more than this is a flood, and a flood must never lock the other phones out.
+inline constexpr size_t kMaxConnectionsPerAddress = 16;
+
 // Limits of one HTTP server. A zero duration means no limit for that phase.
 struct ServerOptions {
   // From the moment the server waits for a request (including the idle time of a kept-alive
@@ -36,8 +41,19 @@ struct ServerOptions {
   // Handler threads, and requests that may wait for one; beyond both the answer is 503.
   size_t workers = 4;
   size_t queue = 16;
-  // Open connections; a connection accepted beyond this is closed at once.
+  // Requests for which `quick` returns true run apart, on `quick_workers` threads of their own
+  // with room for `quick_queue` waiting requests, so cheap replies (the portal's files) never wait
+  // behind handlers that block for seconds. Called on the network thread: it must decide from the
+  // request alone, at once. Null sends every request to the ordinary workers.
+  bool (*quick)(const Request&) = nullptr;
+  size_t quick_workers = 1;
+  size_t quick_queue = 512;
+  // Open connections. At the cap an idle connection gives way to a newcomer (see
+  // max_connections_per_address for whose); when none may, the newcomer is closed at once.
   size_t max_connections = 512;
+  // Open connections of one remote address. A newcomer beyond it only ever displaces an idle
+  // connection of its own address.
+  size_t max_connections_per_address = kMaxConnectionsPerAddress;
 };
 
 // A request handler: a plain function, called on a worker thread, possibly on several threads at

@@ -28,13 +28,25 @@ struct ServerState {
         handler(std::move(h)),
         options(o),
         pool(o.workers, o.queue),
+        quick_pool(o.quick ? std::make_unique<WorkerPool>(o.quick_workers, o.quick_queue)
+                           : nullptr),
         acceptor(std::move(listener)),
         accept_retry(io_context) {}
+
+  // The pool that runs `request`'s handler.
+  WorkerPool& PoolFor(const Request& request) {
+    return quick_pool && options.quick(request) ? *quick_pool : pool;
+  }
+  void StopPools() {
+    pool.Stop();
+    if (quick_pool) quick_pool->Stop();
+  }
 
   asio::io_context& io;
   const Handler handler;
   const ServerOptions options;
   WorkerPool pool;
+  const std::unique_ptr<WorkerPool> quick_pool;  // present when options.quick is set
 
   // Network thread only.
   tcp::acceptor acceptor;
@@ -53,11 +65,13 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint);
 // Starts serving a freshly accepted connection. Network thread only.
 void StartSession(const std::shared_ptr<ServerState>& state, tcp::socket socket);
 
-// With every connection slot taken, closes the connection that should give way to a newcomer from
-// `newcomer`: an idle one (waiting for a request header, or answered and closing) of the address
-// that holds the most connections, the longest idle first. False when every connection is busy
-// with a request. Network thread only.
-bool MakeRoom(ServerState& state, const asio::ip::address& newcomer);
+// Whether a connection from `newcomer` may be served, closing one that gives way when the server
+// or the newcomer's address is at its limit. The one to give way is idle (waiting for a request
+// header, or answered and closing), of the address holding the most connections, the longest idle
+// first; it belongs to the newcomer's own address, or, only when the server is full and the
+// newcomer within its share, to an address holding more connections than the newcomer's would.
+// False, with nothing closed, when no connection may give way. Network thread only.
+bool Admit(ServerState& state, const asio::ip::address& newcomer);
 
 // Closes every open connection of the server at once. Network thread only.
 void CloseSessions(ServerState& state);

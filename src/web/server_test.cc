@@ -403,7 +403,9 @@ TEST_F(ServerTest, ManyStalledHeadersDoNotDelayANormalRequest) {
   Start({.header_timeout = 2000ms, .request_timeout = 4000ms});
   std::vector<Conn> stalled;
   for (int i = 0; i < kStalled; ++i) {
-    stalled.push_back(Connect());
+    // From ten addresses, each within its share of connections.
+    const std::string source = "127.0.1." + std::to_string(1 + i % 10);
+    stalled.push_back(Connect(0, source.c_str()));
     ASSERT_TRUE(stalled.back().Send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "));
   }
   Conn normal = Connect();
@@ -438,8 +440,10 @@ TEST_F(ServerTest, ReplyNotReadInTimeIsCutAtTheWriteDeadline) {
   EXPECT_LT(received, kBig);
 }
 
-TEST_F(ServerTest, FullPoolAnswers503AtOnce) {
-  Start({.workers = 1, .queue = 0});
+TEST_F(ServerTest, FullPoolAnswers503AtOnceWhileQuickRequestsPass) {
+  Start({.workers = 1, .queue = 0, .quick = [](const Request& r) {
+           return r.path.starts_with("/file");
+         }});
   Conn busy = Connect();
   ASSERT_TRUE(busy.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate_.WaitEntered(1));
@@ -449,6 +453,14 @@ TEST_F(ServerTest, FullPoolAnswers503AtOnce) {
   ASSERT_TRUE(reply);
   ExpectServerError(*reply, 503, "server_busy");
   EXPECT_EQ(reply->headers.Get("retry-after"), "1");
+  // Quick requests have workers of their own.
+  Conn quick = Connect();
+  for (int i = 0; i < 3; i++) {
+    reply = quick.Ask("GET /file.js HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "hello");
+  }
 
   gate_.Open();
   reply = busy.Read();
@@ -559,6 +571,69 @@ TEST_F(ServerTest, AFullServerMakesRoomFromTheAddressHoldingTheMost) {
   EXPECT_EQ(reply->status, 200);
   ASSERT_TRUE(phone.Send("st: t\r\n\r\n"));
   reply = phone.Read();
+  ASSERT_TRUE(reply) << "the phone kept its connection";
+  EXPECT_EQ(reply->status, 200);
+}
+
+// Starts a request whose declared body then arrives a byte at a time, as a flood does: the
+// connection stays busy until its request deadline. The interim reply shows that the server has
+// read the header. False when the server closed the connection instead.
+bool StartTrickle(Conn& conn) {
+  if (!conn.Send("POST /p HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 1000\r\n\r\n")) {
+    return false;
+  }
+  auto interim = conn.Read();
+  return interim && interim->status == 100 && conn.Send("x");
+}
+
+TEST_F(ServerTest, OneAddressTricklingBodiesCannotTakeEveryConnection) {
+  Start({.max_connections = 8, .max_connections_per_address = 3});
+  std::vector<Conn> flood;
+  for (int i = 0; i < 3; i++) {
+    flood.push_back(Connect(0, "127.0.0.1"));
+    ASSERT_TRUE(StartTrickle(flood.back()));
+  }
+  // Beyond its share the flood displaces only its own idle connections, and it has none.
+  for (int i = 0; i < 5; i++) {
+    Conn more = Connect(0, "127.0.0.1");
+    EXPECT_TRUE(more.ClosedWithin(2s)) << i;
+  }
+  for (Conn& conn : flood) EXPECT_TRUE(conn.QuietAndOpen());
+
+  Conn phone = Connect(0, "127.0.0.2");
+  for (const char* path : {"/", "/api/portal/status"}) {
+    auto reply = phone.Ask(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
+TEST_F(ServerTest, AnAddressOverItsShareDisplacesItsOwnIdleConnection) {
+  Start({.max_connections_per_address = 2});
+  Conn first = Connect(0, "127.0.0.1");
+  Conn second = Connect(0, "127.0.0.1");
+  ASSERT_TRUE(StartTrickle(second));
+  Conn third = Connect(0, "127.0.0.1");
+  EXPECT_TRUE(first.ClosedWithin(2s));
+  EXPECT_TRUE(second.QuietAndOpen());
+  auto reply = third.Ask(kGet);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(ServerTest, APhonesFreshConnectionNeverGivesWayToAnotherAddressFlood) {
+  Start({.max_connections = 4, .max_connections_per_address = 4});
+  Conn phone = Connect(0, "127.0.0.2");
+  std::vector<Conn> flood;
+  for (int i = 0; i < 3; i++) {
+    flood.push_back(Connect(0, "127.0.0.1"));
+    ASSERT_TRUE(StartTrickle(flood.back()));
+  }
+  // The server is full and the flood's own connections are all busy: its newcomer goes.
+  Conn newcomer = Connect(0, "127.0.0.1");
+  EXPECT_TRUE(newcomer.ClosedWithin(2s));
+  auto reply = phone.Ask(kGet);
   ASSERT_TRUE(reply) << "the phone kept its connection";
   EXPECT_EQ(reply->status, 200);
 }

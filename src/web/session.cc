@@ -97,14 +97,6 @@ Deadline Earliest(Deadline a, Deadline b) {
   return std::min(*a, *b);
 }
 
-// Replies the server makes by itself are written as the handlers' error replies are: the same
-// body and the same security headers, so no reply of ours is sniffed, framed or cached.
-Response ErrorResponse(int status, std::string_view code) {
-  Response r;
-  WriteError(r, status, code);
-  return r;
-}
-
 // A header field a handler set that can be sent as it is: a token name and a value without
 // control characters, so no handler can split the header block.
 bool Sendable(std::string_view name, std::string_view value) {
@@ -256,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = m.method() == http::verb::head;
     Request request = ToRequest(m, remote_);
     parser_.reset();
+    WorkerPool& pool = state_->PoolFor(request);
 
     std::function<void()> job = [self = shared_from_this(),
                                  request = std::move(request)]() mutable {
@@ -265,7 +258,9 @@ class Session : public std::enable_shared_from_this<Session> {
         self->Respond(std::move(response));
       });
     };
-    if (!state_->pool.TrySubmit(job)) {
+    if (!pool.TrySubmit(job)) {
+      // Replies the server makes by itself are written as the handlers' error replies are: the
+      // same body and the same security headers, so no reply of ours is sniffed, framed or cached.
       Response busy = ErrorResponse(503, "server_busy");
       busy.headers.Set("retry-after", "1");
       Respond(std::move(busy));
@@ -380,23 +375,32 @@ void StartSession(const std::shared_ptr<ServerState>& state, tcp::socket socket)
   session->Start();
 }
 
-bool MakeRoom(ServerState& state, const asio::ip::address& newcomer) {
-  // The address holding the most connections gives way first, so one client opening connections
-  // without end only ever displaces its own; within it, the connection idle the longest.
+bool Admit(ServerState& state, const asio::ip::address& newcomer) {
   std::vector<std::shared_ptr<Session>> open;
   open.reserve(state.sessions.size());
-  std::map<asio::ip::address, size_t> held{{newcomer, 1}};
+  std::map<asio::ip::address, size_t> held;
   for (const auto& [raw, weak] : state.sessions) {
     if (auto session = weak.lock()) {
       ++held[session->Address()];
       open.push_back(std::move(session));
     }
   }
+  const size_t own = held[newcomer] + 1;  // with the newcomer
+  const bool over_share = own > state.options.max_connections_per_address;
+  const bool full = open.size() >= state.options.max_connections;
+  if (!over_share && !full) return true;
+  // A client over its share only ever displaces its own connections. On a full server a client
+  // within its share may also displace an address holding more than it would, never one holding
+  // fewer: so a phone's fresh connection never gives way to another address's flood, and one
+  // client opening connections without end only ever displaces its own.
+  auto may_give_way = [&](const Session& session) {
+    return session.Address() == newcomer || (!over_share && held[session.Address()] > own);
+  };
   std::shared_ptr<Session> victim;
   std::pair<size_t, Clock::time_point> victim_rank;
   for (const std::shared_ptr<Session>& session : open) {
     std::optional<Clock::time_point> since = session->IdleSince();
-    if (!since) continue;
+    if (!since || !may_give_way(*session)) continue;
     // More connections first, then the longer idle.
     std::pair rank(held[session->Address()], *since);
     if (!victim || rank.first > victim_rank.first ||

@@ -5,8 +5,11 @@
 
 namespace kavro::web {
 
-WorkerPool::WorkerPool(size_t workers, size_t queue) : queue_limit_(queue) {
-  workers = std::max<size_t>(workers, 1);
+WorkerPool::WorkerPool(size_t workers, size_t queue)
+    : queue_limit_(queue), idle_(std::max<size_t>(workers, 1)) {
+  // A thread counts as idle from the start, so jobs handed in before it first waits are taken,
+  // not refused: it finds them waiting when it starts.
+  workers = idle_;
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -43,16 +46,16 @@ void WorkerPool::Stop() {
 void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
     wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    --idle_;
     if (stopping_) return;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
+    --idle_;
     lock.unlock();
     job();
     job = nullptr;  // release what the job owns before taking the lock again
     lock.lock();
+    ++idle_;
   }
 }
 

@@ -36,7 +36,7 @@ class WorkerPool {
   std::mutex mu_;  // guards jobs_, idle_, stopping_
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
+  size_t idle_;  // threads not running a job
   bool stopping_ = false;
   std::mutex join_mu_;  // serialises Stop() so two callers do not join the same thread
   std::vector<std::thread> threads_;

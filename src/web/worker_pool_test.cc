@@ -43,5 +43,21 @@ TEST(WorkerPoolTest, HoldsAtMostWorkersPlusQueueAndStopDropsWaitingJobs) {
   EXPECT_FALSE(pool.TrySubmit(late));
 }
 
+TEST(WorkerPoolTest, TakesAJobForEveryWorkerAsSoonAsItIsBuilt) {
+  // However long the threads take to start, a fresh pool is not full.
+  for (int i = 0; i < 20; i++) {
+    Gate gate;
+    WorkerPool pool(2, 0);
+    std::function<void()> first = [&] { gate.Pass(); };
+    std::function<void()> second = [&] { gate.Pass(); };
+    std::function<void()> third = [] {};
+    EXPECT_TRUE(pool.TrySubmit(first)) << i;
+    EXPECT_TRUE(pool.TrySubmit(second)) << i;
+    EXPECT_FALSE(pool.TrySubmit(third)) << i;
+    EXPECT_TRUE(gate.WaitEntered(2)) << i;
+    gate.Open();
+  }
+}
+
 }  // namespace
 }  // namespace kavro::web

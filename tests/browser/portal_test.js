@@ -159,7 +159,16 @@ async function newPhone(name, baseURL) {
   });
   context.setDefaultTimeout(10000);
   const page = await context.newPage();
-  const phone = { name, context, page, baseURL, problems: [], statusTimes: [], posts: [] };
+  const phone = {
+    name,
+    context,
+    page,
+    baseURL,
+    problems: [],
+    statusTimes: [],
+    posts: [],
+    voucherCodes: [],
+  };
   const origin = new URL(baseURL).origin;
   page.on("console", (m) => {
     if (/Content.Security.Policy|Refused to/i.test(m.text())) phone.problems.push(m.text());
@@ -172,6 +181,7 @@ async function newPhone(name, baseURL) {
     }
     if (url.pathname === "/api/portal/status") phone.statusTimes.push(Date.now());
     if (r.method() === "POST") phone.posts.push(url.pathname);
+    if (url.pathname === "/api/portal/voucher") phone.voucherCodes.push(r.postDataJSON().code);
   });
   phones.push(phone);
   return phone;
@@ -242,8 +252,35 @@ test("a first visit shows the business, the prices and no time", async () => {
   assert.equal(await visible(page, "#setup-card"), false);
   assert.equal(await visible(page, "#last-card"), false);
   assert.equal(await text(page, "#phone"), "This phone: …00:01");
+  assert.equal(await visible(page, "#come-back"), false, "nothing bought yet");
+  assert.equal(await page.locator("#no-script").count(), 0);
   await checkLayout(page);
   await shot(page, "01-first-visit");
+});
+
+test("the page loads at deeper paths, and says what to do without JavaScript", async () => {
+  const page = phone1.page;
+  for (const deep of ["/pay/done", "/a/b", "/a/b/c.html"]) {
+    await page.goto(deep);
+    await until(async () => (await page.locator("#rates li").count()) === 4, `prices at ${deep}`);
+    await untilText(page, "#time-note", /No time yet/);
+  }
+  await shot(page, "01b-deep-path");
+  await page.goto("/");
+
+  const context = await browser.newContext({
+    javaScriptEnabled: false,
+    viewport: { width: WIDTH, height: 760 },
+    isMobile: true,
+  });
+  const bare = await context.newPage();
+  await bare.goto(`http://127.0.0.1:${PORT}/`);
+  assert.ok(await visible(bare, "#no-script"));
+  assert.match(await text(bare, "#no-script"), /needs JavaScript[\s\S]*Kailangan/);
+  assert.equal(await visible(bare, "#time-card"), false, "no empty cards around the message");
+  assert.equal(await visible(bare, "#lang"), false);
+  await shot(bare, "01c-no-javascript");
+  await context.close();
 });
 
 test("test coins buy time, a second phone meanwhile sees busy, the time counts down", async () => {
@@ -289,6 +326,12 @@ test("test coins buy time, a second phone meanwhile sees busy, the time counts d
   assert.equal(await text(p1, "#last-ref"), doc.lastTransaction.ref);
   assert.match(doc.lastTransaction.ref, /^TX-[0-9A-F]{8}$/);
   assert.match(await text(p1, "#last-detail"), /^Coins · ₱6 · .* · Added$/);
+  // The customer learns where to come back to see the time left.
+  const home = `http://127.0.0.1:${PORT}/`;
+  assert.ok(await visible(p1, "#come-back"));
+  assert.match(await text(p1, "#come-back"), /open this page again/);
+  assert.equal(await text(p1, "#come-back-link"), home);
+  assert.equal(await p1.getAttribute("#come-back-link", "href"), home);
 
   const start = clockSeconds(await text(p1, "#clock"));
   assert.ok(Math.abs(start - doc.session.remainingSeconds) <= 3, `clock ${start} s`);
@@ -307,6 +350,12 @@ test("vouchers: a short or wrong code is refused, a good one adds time once", as
   await page.fill("#voucher-code", "ABC");
   await clickForNotice(page, "#voucher-use", /voucher code is not valid/);
   assert.equal(phone1.posts.length, before, "a code too short to be valid is not sent");
+  await page.fill("#voucher-code", "- A B -");
+  await clickForNotice(page, "#voucher-use", /voucher code is not valid/);
+  assert.equal(phone1.posts.length, before, "spaces and dashes do not count");
+  await page.fill("#voucher-code", "ABCD-EFGH-IJKL-MNOP-QRSTU");
+  await clickForNotice(page, "#voucher-use", /at most 20 letters and digits/);
+  assert.equal(phone1.posts.length, before, "a code too long to be valid is not sent");
 
   await page.fill("#voucher-code", "WRONG-CODE-9");
   await clickForNotice(page, "#voucher-use", /voucher code is not valid/);
@@ -316,8 +365,10 @@ test("vouchers: a short or wrong code is refused, a good one adds time once", as
   await shot(page, "05-voucher-refused");
 
   const clockBefore = clockSeconds(await text(page, "#clock"));
-  await page.fill("#voucher-code", VOUCHER.toLowerCase());
+  // Typed as read from a printed card: spaces and dashes are left out of what is sent.
+  await page.fill("#voucher-code", " " + VOUCHER.toLowerCase().replace(/-/g, " - ") + " ");
   await clickForNotice(page, "#voucher-use", /Voucher accepted: 30 min added\./);
+  assert.equal(phone1.voucherCodes.at(-1), VOUCHER.toLowerCase().replace(/-/g, ""));
   assert.equal(await page.inputValue("#voucher-code"), "");
   const clockAfter = clockSeconds(await text(page, "#clock"));
   const gained = clockAfter - clockBefore;
@@ -411,6 +462,10 @@ test("states the simulated vendo does not reach, from documents given to the pag
   assert.equal(await text(page, "#clock"), "20:34");
   assert.ok(await visible(page, "#coin-offline"));
   assert.equal(await text(page, "#setup-code"), "K7P-42QX");
+  assert.equal(
+    await text(page, "#setup-online"),
+    "Ikonekta sa internet ang phone na ito para sa setup",
+  );
   assert.equal(await text(page, "#setup-link"), "https://cloud.invalid/claim/K7P42QX");
   const qrShown = () => page.locator("#setup-qr").evaluate((img) => img.naturalWidth > 0);
   await until(qrShown, "the QR image");
@@ -501,6 +556,21 @@ test("states the simulated vendo does not reach, from documents given to the pag
     }
     if (code === "storage_full") await shot(page, "09-storage-full");
   }
+
+  // A phone out of voucher tries is told how long it must wait, in either language.
+  await page.route("**/api/portal/voucher", (route) =>
+    replyJSON(route, 429, errorBody("rate_limited")),
+  );
+  fake.vouchers = { available: true };
+  await poke(page);
+  await untilVisible(page, "#voucher-card");
+  await page.fill("#voucher-code", "ABCD-1234");
+  await clickForNotice(page, "#voucher-use", /Please wait 10 minutes/);
+  await shot(page, "10-voucher-wait");
+  await page.click("#lang");
+  await untilText(page, "#notice-text", /Maghintay ng 10 minuto/);
+  await page.click("#lang");
+  await untilText(page, "#time-card h2", /^Your internet time$/);
 
   // A refused status poll shows until a poll succeeds; an unknown phone is told what to do.
   statusReply = { status: 429, body: errorBody("rate_limited") };

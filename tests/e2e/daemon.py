@@ -4,6 +4,7 @@ import functools
 import http.client
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -26,6 +27,15 @@ def binary_argument():
     if len(sys.argv) < 2:
         sys.exit("usage: %s <kavrod> [unittest options]" % os.path.basename(sys.argv[0]))
     return os.path.abspath(sys.argv.pop(1))
+
+
+def make_room_for_sockets(count=4096):
+    """Raises the open file limit to `count` descriptors (or the hard limit), for tests that hold
+    hundreds of client sockets where the default limit is 1024."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < count:
+        room = count if hard == resource.RLIM_INFINITY else min(count, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (room, hard))
 
 
 def free_port():

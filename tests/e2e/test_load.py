@@ -9,7 +9,6 @@ bench/slowloris.py.
 
 import errno
 import os
-import resource
 import selectors
 import socket
 import sys
@@ -18,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon import Daemon, binary_argument  # noqa: E402
+from daemon import Daemon, binary_argument, make_room_for_sockets  # noqa: E402
 
 BINARY = None
 
@@ -36,10 +35,16 @@ HALF_BODY = (
 )
 
 
+# Source addresses for the stalled connections, apart from the phones that poll the status. The
+# portal lets one address hold only a few connections, so a stall of hundreds comes from many
+# addresses, each within that share.
+STALL_SOURCES = ["127.0.1.%d" % i for i in range(1, 101)]
+
+
 class Stall:
-    """Connections that each sent the start of a request and then hold it open. Every
-    `trickle_every`-th one sends one more byte each second, as a client creeping towards the end
-    of its request would."""
+    """Connections that each sent the start of a request and then hold it open, spread over
+    `STALL_SOURCES` in turn. Every `trickle_every`-th one sends one more byte each second, as a
+    client creeping towards the end of its request would."""
 
     def __init__(self, port, count, start, trickle_every=0):
         self.sel = selectors.DefaultSelector()
@@ -47,7 +52,8 @@ class Stall:
         self.closed = {}  # socket -> when the server was seen closing it
         self.trickling = set()
         for i in range(count):
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            source = (STALL_SOURCES[i % len(STALL_SOURCES)], 0)
+            s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=source)
             s.sendall(start)
             s.setblocking(False)
             self.opened[s] = time.monotonic()
@@ -199,14 +205,18 @@ class SlowClientTest(unittest.TestCase):
         self.assertEqual(status, 200)
 
     def test_a_flood_past_the_connection_cap_does_not_lock_phones_out(self):
-        # More stalled headers from one address than the portal keeps open at once: the flood's
-        # own oldest connections give way to newcomers, and every phone is still answered.
+        # More stalled headers than the portal keeps open at once, from addresses that each stay
+        # within their share: the flood's own oldest connections give way to newcomers, and
+        # every phone is still answered.
         poller = StatusPoller(self.d)
         poller.start()
         try:
             stall = Stall(self.d.portal_port, 700, HALF_HEADER)
             self.addCleanup(stall.close)
-            stall.watch(until=time.monotonic() + 2.0, stop_when_all_closed=False)
+            # Long enough for a few polls on a loaded machine, short of the header deadline.
+            end = time.monotonic() + 4.0
+            while time.monotonic() < end and len(poller.results) < 5:
+                stall.watch(until=min(end, time.monotonic() + 0.5), stop_when_all_closed=False)
         finally:
             poller.stop()
         self.assertLess(stall.open_count(), 700, "the flood was never made to give way")
@@ -225,11 +235,7 @@ class SlowClientTest(unittest.TestCase):
 def main():
     global BINARY
     BINARY = binary_argument()
-    # Room for the 500 client sockets even where the default limit is 1024 descriptors.
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft != resource.RLIM_INFINITY and soft < 4096:
-        room = 4096 if hard == resource.RLIM_INFINITY else min(4096, hard)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (room, hard))
+    make_room_for_sockets()
     unittest.main(verbosity=2)
 
 
