@@ -51,9 +51,8 @@ class NoBox final : public CoinBox {
   kavro::Status Unbind(const std::string&) override { return Ok(); }
 };
 
-// The sync client slot: empty until the device has credentials, then holding the cloud client,
-// published once and read from any thread. The cloud sync client joins here; until it does, no
-// device is ever enrolled and the slot stays empty.
+// The sync client slot: where the cloud client is published once the device has credentials,
+// read from any thread. This daemon has no cloud client, so the slot is always empty.
 class SyncSlot {
  public:
   bool Empty() const { return true; }

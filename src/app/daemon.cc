@@ -58,9 +58,8 @@ void ServeCoinBox(coinlink::Server& server, const std::string& addr, std::stop_t
   log.Info("coinbox.listening", {{"addr", addr}});
 }
 
-// Until the admin handler is built, the admin address is held by a server that answers 404
-// "not_found" to every request, so its listener starts, retries and stops as it will with the
-// handler.
+// The admin address has no routes: every request is answered 404 "not_found". Its listener
+// still starts, retries a busy address and stops like the others.
 web::Response NotFound(const web::Request&) {
   web::Response res;
   web::WriteError(res, 404, "not_found");
