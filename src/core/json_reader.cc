@@ -1,11 +1,11 @@
 #include "core/json_reader.h"
 
 #include <charconv>
+#include <type_traits>
 
 #include "core/utf8.h"
 
 namespace kavro::json {
-namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -17,6 +17,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -30,13 +32,29 @@ int HexValue(char c) {
 }  // namespace
 
 int MatchField(std::string_view key, std::span<const std::string_view> fields) {
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i] == key) return static_cast<int>(i);
-  }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (EqualFold(fields[i], key)) return static_cast<int>(i);
-  }
-  return -1;
+  return MatchField(key, fields.size(), [&](size_t i) { return fields[i]; });
+}
+
+bool ReadBound(Reader& r, std::span<const BoundField> fields) {
+  if (r.Peek() == Reader::Kind::kNull) return r.Skip();
+  return ReadMembers(
+      r, fields.size(), [&](size_t i) { return fields[i].name; },
+      [&](size_t i) {
+        return std::visit(
+            [&](auto* target) {
+              using T = std::remove_pointer_t<decltype(target)>;
+              if constexpr (std::is_same_v<T, std::string>) {
+                return TextCodec::Read(r, *target);
+              } else if constexpr (std::is_same_v<T, int64_t>) {
+                return IntCodec::Read(r, *target);
+              } else if constexpr (std::is_same_v<T, uint32_t>) {
+                return UintCodec::Read(r, *target);
+              } else {
+                return BoolCodec::Read(r, *target);
+              }
+            },
+            fields[i].target);
+      });
 }
 
 bool Reader::Fail(std::string_view why) {
