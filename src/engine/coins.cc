@@ -118,9 +118,9 @@ void Engine::OnCoin(const std::string& chip, uint32_t seq, uint32_t pulses) {
   } else if (valid && closed_ && now - closed_->at < kLateCoinGrace) {
     window = UUID();
     late = true;
-    batch.push_back({.T = "window_open", .ID = window, .Mac = closed_->mac});
+    batch.push_back({.T = ledger::kWindowOpen, .ID = window, .Mac = closed_->mac});
   }
-  batch.push_back({.T = "coin",
+  batch.push_back({.T = ledger::kCoin,
                    .ID = UUID(),
                    .Chip = chip,
                    .SrcSeq = seq,
@@ -160,7 +160,7 @@ OpenResult Engine::OpenWindow(const std::string& ip) {
     return {.OK = true, .WindowID = win_->id, .ClosesIn = left, .Reused = true};
   }
   std::string id = UUID();
-  std::vector<ledger::Record> batch{{.T = "window_open", .ID = id, .Mac = *mac, .IP = ip}};
+  std::vector<ledger::Record> batch{{.T = ledger::kWindowOpen, .ID = id, .Mac = *mac, .IP = ip}};
   if (!writeLocked(batch)) return {.Error = "storage_error"};
   win_ = OpenWin{.id = id, .opened = now};
   int64_t seconds = cfg_.Settings.CoinWindowSeconds;
@@ -205,7 +205,7 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
     const ledger::Window w = it->second;
     if (w.Total <= 0) {
       std::vector<ledger::Record> batch{
-          {.T = "window_close", .ID = w.ID, .Status = "cancelled", .Reason = reason}};
+          {.T = ledger::kWindowClose, .ID = w.ID, .Status = "cancelled", .Reason = reason}};
       (void)writeLocked(batch);
     } else {
       Result<int64_t> seconds = creditForLocked(w.Total);
@@ -215,7 +215,7 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
       }
       CreditRecords credit = creditRecordsLocked("coin_sale", "coinwin:" + w.ID, w.Total, *seconds,
                                                  w.Mac, cfg_.Pricing.ID, cfg_.Pricing.Version, "");
-      credit.records.push_back({.T = "window_close",
+      credit.records.push_back({.T = ledger::kWindowClose,
                                 .ID = w.ID,
                                 .Status = "finalized",
                                 .Tx = credit.tx_id,
