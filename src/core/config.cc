@@ -1,6 +1,5 @@
 #include "core/config.h"
 
-
 namespace kavro::core {
 namespace {
 
@@ -14,24 +13,24 @@ std::vector<uint32_t> DefaultPulseCounts() { return {1, 5, 10, 20}; }
 // ---- JSON form ----
 
 constexpr json::Field<Rate> kRateFields[] = {
-    json::Int<&Rate::AmountCentavos>("amountCentavos"),
-    json::Int<&Rate::Seconds>("seconds"),
-    json::Text<&Rate::Label>("label", json::kOmitEmpty),
+    json::Member<&Rate::AmountCentavos>("amountCentavos"),
+    json::Member<&Rate::Seconds>("seconds"),
+    json::Member<&Rate::Label>("label", json::kOmitEmpty),
 };
 // A profile's rates: an array, or null when never filled.
 using RatesCodec = json::OptionalCodec<json::ListCodec<json::ObjectCodec<Rate, kRateFields>>>;
 
 constexpr json::Field<Bandwidth> kBandwidthFields[] = {
-    json::Int<&Bandwidth::DownKbps>("downKbps"),
-    json::Int<&Bandwidth::UpKbps>("upKbps"),
+    json::Member<&Bandwidth::DownKbps>("downKbps"),
+    json::Member<&Bandwidth::UpKbps>("upKbps"),
 };
 
 constexpr json::Field<PricingProfile> kPricingFields[] = {
-    json::Text<&PricingProfile::ID>("id"),
-    json::Int<&PricingProfile::Version>("version"),
-    json::Text<&PricingProfile::Name>("name"),
-    json::Text<&PricingProfile::Currency>("currency"),
-    json::Text<&PricingProfile::CreditType>("creditType"),
+    json::Member<&PricingProfile::ID>("id"),
+    json::Member<&PricingProfile::Version>("version"),
+    json::Member<&PricingProfile::Name>("name"),
+    json::Member<&PricingProfile::Currency>("currency"),
+    json::Member<&PricingProfile::CreditType>("creditType"),
     json::Member<&PricingProfile::Rates, RatesCodec>("rates"),
     json::Member<&PricingProfile::Bandwidth,
                  json::OptionalCodec<json::ObjectCodec<Bandwidth, kBandwidthFields>>>(
@@ -39,30 +38,29 @@ constexpr json::Field<PricingProfile> kPricingFields[] = {
 };
 
 constexpr json::Field<PortalSettings> kPortalFields[] = {
-    json::Text<&PortalSettings::BusinessName>("businessName"),
-    json::Text<&PortalSettings::SupportContact>("supportContact"),
-    json::Text<&PortalSettings::TermsText>("termsText"),
-    json::Text<&PortalSettings::DefaultLanguage>("defaultLanguage"),
-    json::Text<&PortalSettings::AccentColor>("accentColor"),
-    json::Text<&PortalSettings::Theme>("theme", json::kOmitEmpty),
+    json::Member<&PortalSettings::BusinessName>("businessName"),
+    json::Member<&PortalSettings::SupportContact>("supportContact"),
+    json::Member<&PortalSettings::TermsText>("termsText"),
+    json::Member<&PortalSettings::DefaultLanguage>("defaultLanguage"),
+    json::Member<&PortalSettings::AccentColor>("accentColor"),
+    json::Member<&PortalSettings::Theme>("theme", json::kOmitEmpty),
 };
 using PortalCodec = json::ObjectCodec<PortalSettings, kPortalFields>;
 
 constexpr json::Field<DeviceSettings> kSettingsFields[] = {
-    json::Int<&DeviceSettings::CoinWindowSeconds>("coinWindowSeconds"),
-    json::Int<&DeviceSettings::CoinIdleSeconds>("coinIdleSeconds"),
-    json::Text<&DeviceSettings::OutagePolicy>("outagePolicy", json::kOmitEmpty),
-    json::Int<&DeviceSettings::CentavosPerPulse>("centavosPerPulse"),
-    json::Member<&DeviceSettings::ValidPulseCounts,
-                 json::OptionalCodec<json::ListCodec<json::UintCodec>>>("validPulseCounts"),
-    json::Text<&DeviceSettings::Timezone>("timezone"),
+    json::Member<&DeviceSettings::CoinWindowSeconds>("coinWindowSeconds"),
+    json::Member<&DeviceSettings::CoinIdleSeconds>("coinIdleSeconds"),
+    json::Member<&DeviceSettings::OutagePolicy>("outagePolicy", json::kOmitEmpty),
+    json::Member<&DeviceSettings::CentavosPerPulse>("centavosPerPulse"),
+    json::Member<&DeviceSettings::ValidPulseCounts>("validPulseCounts"),
+    json::Member<&DeviceSettings::Timezone>("timezone"),
     json::Member<&DeviceSettings::Portal, PortalCodec>("portal"),
 };
 
 constexpr json::Field<DeviceConfig> kConfigFields[] = {
-    json::Int<&DeviceConfig::ConfigVersion>("configVersion"),
-    json::Text<&DeviceConfig::IssuedAt>("issuedAt"),
-    json::Text<&DeviceConfig::Issuer>("issuer"),
+    json::Member<&DeviceConfig::ConfigVersion>("configVersion"),
+    json::Member<&DeviceConfig::IssuedAt>("issuedAt"),
+    json::Member<&DeviceConfig::Issuer>("issuer"),
     json::Member<&DeviceConfig::Pricing, json::ObjectCodec<PricingProfile, kPricingFields>>(
         "pricing"),
     json::Member<&DeviceConfig::Settings, json::ObjectCodec<DeviceSettings, kSettingsFields>>(

@@ -107,9 +107,9 @@ bool ReadMembers(Reader& r, size_t count, NameOf name_of, ReadField read_field) 
 // A record, configuration or snapshot is declared once as a table of fields that both the reader
 // and the writer go through, for example
 //   constexpr json::Field<Rate> kRateFields[] = {
-//       json::Int<&Rate::AmountCentavos>("amountCentavos"),
-//       json::Int<&Rate::Seconds>("seconds"),
-//       json::Text<&Rate::Label>("label", json::kOmitEmpty),
+//       json::Member<&Rate::AmountCentavos>("amountCentavos"),
+//       json::Member<&Rate::Seconds>("seconds"),
+//       json::Member<&Rate::Label>("label", json::kOmitEmpty),
 //   };
 // Reading: keys match by MatchField, unknown keys are skipped, a null member leaves its field as
 // it was (a null list or optional is emptied), a value of the wrong kind fails. Writing: fields in
@@ -283,13 +283,48 @@ struct MapCodec {
   static bool Empty(const Value& v) { return v.empty(); }
 };
 
+// The codec of a member by its type: text, integers, bool, and lists, optional values and maps of
+// those. Raw members and nested records name their codec.
+template <class V>
+struct CodecFor;
+template <>
+struct CodecFor<std::string> {
+  using type = TextCodec;
+};
+template <>
+struct CodecFor<int64_t> {
+  using type = IntCodec;
+};
+template <>
+struct CodecFor<uint32_t> {
+  using type = UintCodec;
+};
+template <>
+struct CodecFor<bool> {
+  using type = BoolCodec;
+};
+template <class V>
+struct CodecFor<std::vector<V>> {
+  using type = ListCodec<typename CodecFor<V>::type>;
+};
+template <class V>
+struct CodecFor<std::optional<V>> {
+  using type = OptionalCodec<typename CodecFor<V>::type>;
+};
+template <class V>
+struct CodecFor<std::map<std::string, V>> {
+  using type = MapCodec<typename CodecFor<V>::type>;
+};
+
 namespace detail {
 template <class C, class V>
 C OwnerOf(V C::*);
+template <class C, class V>
+V ValueOf(V C::*);
 }  // namespace detail
 
-// The field of member `M` read and written through codec `C`.
-template <auto M, class C>
+// The field of member `M`, read and written through codec `C`.
+template <auto M, class C = typename CodecFor<decltype(detail::ValueOf(M))>::type>
 constexpr auto Member(std::string_view name, Presence presence = kAlways) {
   using T = decltype(detail::OwnerOf(M));
   return Field<T>{
@@ -298,27 +333,6 @@ constexpr auto Member(std::string_view name, Presence presence = kAlways) {
       .write = [](Writer& w, const T& v) { C::Write(w, v.*M); },
       .empty = presence == kOmitEmpty ? +[](const T& v) { return C::Empty(v.*M); } : nullptr,
   };
-}
-
-template <auto M>
-constexpr auto Text(std::string_view name, Presence p = kAlways) {
-  return Member<M, TextCodec>(name, p);
-}
-template <auto M>
-constexpr auto Int(std::string_view name, Presence p = kAlways) {
-  return Member<M, IntCodec>(name, p);
-}
-template <auto M>
-constexpr auto Uint(std::string_view name, Presence p = kAlways) {
-  return Member<M, UintCodec>(name, p);
-}
-template <auto M>
-constexpr auto Bool(std::string_view name, Presence p = kAlways) {
-  return Member<M, BoolCodec>(name, p);
-}
-template <auto M>
-constexpr auto Raw(std::string_view name, Presence p = kAlways) {
-  return Member<M, RawCodec>(name, p);
 }
 
 // ---- Fields bound to variables ----

@@ -6,52 +6,52 @@ namespace kavro::ledger {
 namespace {
 
 constexpr json::Field<Coin> kCoinFields[] = {
-    json::Text<&Coin::ID>("id"),
-    json::Text<&Coin::Chip>("chip"),
-    json::Uint<&Coin::SrcSeq>("srcSeq"),
-    json::Uint<&Coin::Pulses>("pulses"),
-    json::Int<&Coin::Value>("value"),
-    json::Text<&Coin::Status>("status"),
-    json::Text<&Coin::Window>("window", json::kOmitEmpty),
-    json::Bool<&Coin::Simulated>("sim", json::kOmitEmpty),
-    json::Text<&Coin::At>("at"),
+    json::Member<&Coin::ID>("id"),
+    json::Member<&Coin::Chip>("chip"),
+    json::Member<&Coin::SrcSeq>("srcSeq"),
+    json::Member<&Coin::Pulses>("pulses"),
+    json::Member<&Coin::Value>("value"),
+    json::Member<&Coin::Status>("status"),
+    json::Member<&Coin::Window>("window", json::kOmitEmpty),
+    json::Member<&Coin::Simulated>("sim", json::kOmitEmpty),
+    json::Member<&Coin::At>("at"),
 };
 
 constexpr json::Field<Window> kWindowFields[] = {
-    json::Text<&Window::ID>("id"),
-    json::Text<&Window::Mac>("mac"),
-    json::Text<&Window::IP>("ip", json::kOmitEmpty),
-    json::Text<&Window::Status>("status"),
-    json::Int<&Window::Total>("total"),
-    json::Int<&Window::Coins>("coins"),
-    json::Text<&Window::OpenedAt>("openedAt"),
-    json::Text<&Window::Tx>("tx", json::kOmitEmpty),
+    json::Member<&Window::ID>("id"),
+    json::Member<&Window::Mac>("mac"),
+    json::Member<&Window::IP>("ip", json::kOmitEmpty),
+    json::Member<&Window::Status>("status"),
+    json::Member<&Window::Total>("total"),
+    json::Member<&Window::Coins>("coins"),
+    json::Member<&Window::OpenedAt>("openedAt"),
+    json::Member<&Window::Tx>("tx", json::kOmitEmpty),
 };
 
 constexpr json::Field<Tx> kTxFields[] = {
-    json::Text<&Tx::ID>("id"),
-    json::Text<&Tx::Kind>("kind"),
-    json::Text<&Tx::Key>("key"),
-    json::Int<&Tx::Amount>("amount"),
-    json::Int<&Tx::Seconds>("seconds"),
-    json::Text<&Tx::PricingID>("pid", json::kOmitEmpty),
-    json::Int<&Tx::PricingVer>("pver", json::kOmitEmpty),
-    json::Text<&Tx::Mac>("mac"),
-    json::Text<&Tx::Session>("sid"),
-    json::Text<&Tx::Status>("status"),
-    json::Text<&Tx::Reason>("reason", json::kOmitEmpty),
-    json::Text<&Tx::Err>("err", json::kOmitEmpty),
-    json::Text<&Tx::At>("at"),
+    json::Member<&Tx::ID>("id"),
+    json::Member<&Tx::Kind>("kind"),
+    json::Member<&Tx::Key>("key"),
+    json::Member<&Tx::Amount>("amount"),
+    json::Member<&Tx::Seconds>("seconds"),
+    json::Member<&Tx::PricingID>("pid", json::kOmitEmpty),
+    json::Member<&Tx::PricingVer>("pver", json::kOmitEmpty),
+    json::Member<&Tx::Mac>("mac"),
+    json::Member<&Tx::Session>("sid"),
+    json::Member<&Tx::Status>("status"),
+    json::Member<&Tx::Reason>("reason", json::kOmitEmpty),
+    json::Member<&Tx::Err>("err", json::kOmitEmpty),
+    json::Member<&Tx::At>("at"),
 };
 
 constexpr json::Field<Session> kSessionFields[] = {
-    json::Text<&Session::ID>("id"),
-    json::Text<&Session::Mac>("mac"),
-    json::Text<&Session::Status>("status"),
-    json::Int<&Session::Credited>("credited"),
-    json::Int<&Session::ConsumedMs>("cms"),
-    json::Text<&Session::StartedAt>("startedAt"),
-    json::Text<&Session::EndedAt>("endedAt", json::kOmitEmpty),
+    json::Member<&Session::ID>("id"),
+    json::Member<&Session::Mac>("mac"),
+    json::Member<&Session::Status>("status"),
+    json::Member<&Session::Credited>("credited"),
+    json::Member<&Session::ConsumedMs>("cms"),
+    json::Member<&Session::StartedAt>("startedAt"),
+    json::Member<&Session::EndedAt>("endedAt", json::kOmitEmpty),
 };
 
 // Bytes kept as Base64 text, so that any byte survives exactly.
@@ -71,31 +71,29 @@ struct Base64Codec {
 
 template <class T, const auto& kTable>
 using MapOf = json::MapCodec<json::ObjectCodec<T, kTable>>;
-using TextMap = json::MapCodec<json::TextCodec>;
 
 // LastTxByMac and Uncredited are not stored: Reindex rebuilds them.
 constexpr json::Field<State> kStateFields[] = {
     json::Member<&State::Coins, MapOf<Coin, kCoinFields>>("coins"),
-    json::Member<&State::MaxSeq, json::MapCodec<json::UintCodec>>("maxSeq"),
+    json::Member<&State::MaxSeq>("maxSeq"),
     json::Member<&State::Windows, MapOf<Window, kWindowFields>>("windows"),
-    json::Text<&State::OpenWindow>("openWindow", json::kOmitEmpty),
+    json::Member<&State::OpenWindow>("openWindow", json::kOmitEmpty),
     json::Member<&State::Txs, MapOf<Tx, kTxFields>>("txs"),
-    json::Member<&State::TxByKey, TextMap>("txByKey"),
+    json::Member<&State::TxByKey>("txByKey"),
     json::Member<&State::Sessions, MapOf<Session, kSessionFields>>("sessions"),
-    json::Member<&State::ActiveByMac, TextMap>("activeByMac"),
+    json::Member<&State::ActiveByMac>("activeByMac"),
     // The outbox always exists, so an empty one is written as an empty list.
     json::Member<&State::Outbox, json::ListCodec<RecordCodec>>("outbox"),
-    json::Int<&State::LastOSeq>("lastOSeq"),
+    json::Member<&State::LastOSeq>("lastOSeq"),
     json::Member<&State::Config, Base64Codec>("config", json::kOmitEmpty),
-    json::Int<&State::ConfigVer>("configVer"),
-    json::Member<&State::Executed, TextMap>("executed"),
-    json::Member<&State::ExecutedRes, json::MapCodec<Base64Codec>>("executedRes",
-                                                                   json::kOmitEmpty),
+    json::Member<&State::ConfigVer>("configVer"),
+    json::Member<&State::Executed>("executed"),
+    json::Member<&State::ExecutedRes, json::MapCodec<Base64Codec>>("executedRes", json::kOmitEmpty),
 };
 
 constexpr json::Field<JournalMark> kMarkFields[] = {
-    json::Int<&JournalMark::bytes>("journalBytes", json::kOmitEmpty),
-    json::Text<&JournalMark::sha256>("journalSha256", json::kOmitEmpty),
+    json::Member<&JournalMark::bytes>("journalBytes", json::kOmitEmpty),
+    json::Member<&JournalMark::sha256>("journalSha256", json::kOmitEmpty),
 };
 
 }  // namespace

@@ -277,6 +277,19 @@ TEST_F(StateTest, CmdRecordsOutcomeAndResult) {
             (std::map<std::string, std::string>{{"c1", R"({"ok":true})"}, {"c2", "null"}}));
 }
 
+TEST_F(StateTest, ApplyTellsWhetherItKnowsTheType) {
+  for (const char* type : {kCoin, kWindowOpen, kWindowClose, kTx, kTxStatus, kSessionStart,
+                           kSessionCredit, kSessionEnd, kConfig, kAck, kCmd}) {
+    State st;
+    EXPECT_TRUE(st.Apply({.T = type, .ID = "x", .Session = "s"})) << type;
+  }
+  for (const char* type : {"", "Coin", "coin ", "window-open", "future_type"}) {
+    State st;
+    EXPECT_FALSE(st.Apply({.T = type, .ID = "x", .Session = "s", .Raw = "{}"})) << type;
+    EXPECT_EQ(st, State()) << type;
+  }
+}
+
 TEST_F(StateTest, OutboxStepQueuesACopyOfEveryNumberedRecord) {
   const char* types[] = {kCoin,          kTx,         kTxStatus, kSessionStart,
                          kSessionCredit, kSessionEnd, kConfig,   "future_type"};

@@ -15,7 +15,7 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 
 constexpr json::Field<Store::File> kFileFields[] = {
-    json::Int<&Store::File::cursor>("cursor"),
+    json::Member<&Store::File::cursor>("cursor"),
     json::Member<&Store::File::items, json::OptionalCodec<json::MapCodec<ItemCodec>>>("items"),
 };
 
