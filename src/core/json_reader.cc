@@ -308,34 +308,32 @@ bool Reader::ReadNumberText(std::string_view& out) {
   return true;
 }
 
-template <class T>
-static bool ParseInteger(std::string_view text, T& out) {
-  auto res = std::from_chars(text.data(), text.data() + text.size(), out);
-  return res.ec == std::errc() && res.ptr == text.data() + text.size();
-}
+namespace {
 
-bool Reader::ReadInt64(int64_t& out) {
-  if (!ok()) return false;
-  if (TakeNull()) return true;
-  if (Peek() != Kind::kNumber) return Fail("expected number");
+// Reads one integer of type T by the Read* rules; `range_error` says what a number that does not
+// fit (or is not whole) fails with.
+template <class T>
+bool ReadInteger(Reader& r, T& out, std::string_view range_error) {
+  if (!r.ok()) return false;
+  if (r.Peek() == Reader::Kind::kNull) return r.Skip();
+  if (r.Peek() != Reader::Kind::kNumber) return r.Fail("expected number");
   std::string_view num;
-  if (!ReadNumberText(num)) return false;
-  int64_t v;
-  if (!ParseInteger(num, v)) return Fail("number is not a 64-bit integer");
+  if (!r.ReadRaw(num)) return false;
+  T v;
+  auto res = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (res.ec != std::errc() || res.ptr != num.data() + num.size()) return r.Fail(range_error);
   out = v;
   return true;
+}
+
+}  // namespace
+
+bool Reader::ReadInt64(int64_t& out) {
+  return ReadInteger(*this, out, "number is not a 64-bit integer");
 }
 
 bool Reader::ReadUint32(uint32_t& out) {
-  if (!ok()) return false;
-  if (TakeNull()) return true;
-  if (Peek() != Kind::kNumber) return Fail("expected number");
-  std::string_view num;
-  if (!ReadNumberText(num)) return false;
-  uint32_t v;
-  if (!ParseInteger(num, v)) return Fail("number is not an unsigned 32-bit integer");
-  out = v;
-  return true;
+  return ReadInteger(*this, out, "number is not an unsigned 32-bit integer");
 }
 
 bool Reader::ReadBool(bool& out) {
