@@ -197,7 +197,7 @@ void WriteSessions(const std::string& dir, SysTime now) {
   auto line = [&](std::vector<ledger::Record> batch) {
     for (ledger::Record& r : batch) {
       r.At = ISO(now);
-      if (r.T != "window_open" && r.T != "window_close") {
+      if (r.T != ledger::kWindowOpen && r.T != ledger::kWindowClose) {
         r.OSeq = ++oseq;
         r.EventID = UUID();
       }
@@ -206,22 +206,22 @@ void WriteSessions(const std::string& dir, SysTime now) {
     text += '\n';
   };
   core::DeviceConfig def = core::DefaultConfig(now);
-  line({{.T = "config", .Version = def.ConfigVersion, .Raw = core::EncodeConfig(def)}});
+  line({{.T = ledger::kConfig, .Version = def.ConfigVersion, .Raw = core::EncodeConfig(def)}});
   constexpr int64_t kYears = int64_t{10} * 365 * 24 * 3600;
   for (int i = 0; i < kSessions; ++i) {
     char mac[18];
     std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i >> 8, i & 0xFF);
     std::string sid = UUID(), tx = UUID();
-    line({{.T = "session_start", .Mac = mac, .Session = sid},
-          {.T = "tx",
+    line({{.T = ledger::kSessionStart, .Mac = mac, .Session = sid},
+          {.T = ledger::kTx,
            .ID = tx,
            .Mac = mac,
            .Kind = "voucher",
            .Key = "voucher:" + std::to_string(i),
            .Seconds = kYears,
            .Session = sid},
-          {.T = "session_credit", .Seconds = kYears, .Session = sid, .Tx = tx}});
-    line({{.T = "tx_status", .ID = tx, .Status = "credited"}});
+          {.T = ledger::kSessionCredit, .Seconds = kYears, .Session = sid, .Tx = tx}});
+    line({{.T = ledger::kTxStatus, .ID = tx, .Status = "credited"}});
   }
   if (!WriteFileAtomic(dir + "/journal.jsonl", text)) std::exit(1);
 }

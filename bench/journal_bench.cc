@@ -45,7 +45,7 @@ class BenchDir {
 };
 
 Record Coin(int64_t n) {
-  return Record{.T = "coin",
+  return Record{.T = kCoin,
                 .At = "2025-03-01T08:05:09.120Z",
                 .EventID = "7d3f1c2e-9b4a-4e6f-8a21-3c4d5e6f7a8b",
                 .OSeq = n,
@@ -65,9 +65,8 @@ Batch Finalise(int64_t n) {
   const std::string tx = "3f2e1d0c-9b8a-4f7e-8d6c-5b4a3f2e1d0c";
   const std::string at = "2025-03-01T08:05:30.004Z";
   return {
-      Record{
-          .T = "session_start", .At = at, .EventID = "e1", .OSeq = n, .Mac = mac, .Session = sid},
-      Record{.T = "tx",
+      Record{.T = kSessionStart, .At = at, .EventID = "e1", .OSeq = n, .Mac = mac, .Session = sid},
+      Record{.T = kTx,
              .At = at,
              .EventID = "e2",
              .OSeq = n + 1,
@@ -80,14 +79,14 @@ Batch Finalise(int64_t n) {
              .PricingID = "default",
              .PricingVer = 1,
              .Session = sid},
-      Record{.T = "session_credit",
+      Record{.T = kSessionCredit,
              .At = at,
              .EventID = "e3",
              .OSeq = n + 2,
              .Seconds = 7200,
              .Session = sid,
              .Tx = tx},
-      Record{.T = "window_close",
+      Record{.T = kWindowClose,
              .At = at,
              .ID = "5c0d8e7f-3a2b-4c1d-8e9f-0a1b2c3d4e5f",
              .Status = "finalized",

@@ -16,7 +16,7 @@ using kavro::ledger::Record;
 Record Coin(int64_t i) {
   std::string id = "c";
   id += std::to_string(i);  // not "c" + ...: g++ 12 -O3 warns falsely (-Wrestrict) on that
-  return Record{.T = "coin",
+  return Record{.T = kavro::ledger::kCoin,
                 .At = "2025-01-01T00:00:00.000Z",
                 .EventID = "3f1c9a2e-8d4b-4c7a-9e21-0b5d6f7a8c9d",
                 .OSeq = i,

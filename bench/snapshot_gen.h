@@ -43,12 +43,12 @@ class YearGenerator {
     std::uniform_int_distribution<size_t> pick_mac(0, macs.size() - 1);
     const int64_t kValues[] = {100, 500, 1000, 2000};
 
-    Write({.T = "config", .Version = 1, .Raw = Config(1)});
+    Write({.T = ledger::kConfig, .Version = 1, .Raw = Config(1)});
     for (int sale = 0; sale < shape_.sales; ++sale) {
       now_ms_ = sale * step_ms + static_cast<int64_t>(rng_() % 60000);
       const std::string& mac = macs[pick_mac(rng_)];
       std::string window = UUID();
-      Write({.T = "window_open",
+      Write({.T = ledger::kWindowOpen,
              .ID = window,
              .Mac = mac,
              .IP = "10.0." + std::to_string(rng_() % 4) + "." + std::to_string(2 + rng_() % 250)});
@@ -58,7 +58,7 @@ class YearGenerator {
         bool rejected = rng_() % 50 == 0;
         int64_t value = kValues[rng_() % 4];
         if (!rejected) total += value;
-        Write({.T = "coin",
+        Write({.T = ledger::kCoin,
                .ID = UUID(),
                .Chip = "a4cf12b8",
                .SrcSeq = ++src_seq_,
@@ -70,8 +70,8 @@ class YearGenerator {
       now_ms_ += 4000;
       std::string tx = UUID(), session = UUID();
       int64_t seconds = total / 100 * 720;
-      Write({.T = "session_start", .Mac = mac, .Session = session});
-      Write({.T = "tx",
+      Write({.T = ledger::kSessionStart, .Mac = mac, .Session = session});
+      Write({.T = ledger::kTx,
              .ID = tx,
              .Mac = mac,
              .Kind = "coin_sale",
@@ -82,24 +82,24 @@ class YearGenerator {
              .PricingVer = 3,
              .Session = session,
              .Reason = "coin window finished"});
-      Write({.T = "session_credit", .Seconds = seconds, .Session = session, .Tx = tx});
-      Write({.T = "window_close",
+      Write({.T = ledger::kSessionCredit, .Seconds = seconds, .Session = session, .Tx = tx});
+      Write({.T = ledger::kWindowClose,
              .ID = window,
              .Status = "finalized",
              .Tx = tx,
              .Reason = sale % 3 ? "done" : "timeout"});
       if (sale % 100 == 17) {
-        Write({.T = "tx_status",
+        Write({.T = ledger::kTxStatus,
                .ID = tx,
                .Status = "authorization_failed",
                .Err = "ndsctl auth: exit status 1"});
       } else {
-        Write({.T = "tx_status", .ID = tx, .Status = "credited"});
+        Write({.T = ledger::kTxStatus, .ID = tx, .Status = "credited"});
       }
       if (sale < shape_.sales - shape_.active_sessions) {
         int64_t used_ms = seconds * 1000 - static_cast<int64_t>(rng_() % 2) * (rng_() % 300000);
         now_ms_ += used_ms / 8;  // the session runs on while the next customer comes
-        Write({.T = "session_end",
+        Write({.T = ledger::kSessionEnd,
                .Status = used_ms == seconds * 1000 ? "expired" : "disconnected",
                .Session = session,
                .Reason = used_ms == seconds * 1000 ? "time_used_up" : "admin_disconnect",
@@ -107,7 +107,7 @@ class YearGenerator {
       }
       if (sale % command_every == command_every - 1) {
         bool applied = rng_() % 4 != 0;
-        Write({.T = "cmd",
+        Write({.T = ledger::kCmd,
                .ID = UUID(),
                .Status = applied ? "applied" : "rejected",
                .Raw = applied ? R"({"ok":true,"output":"service restarted","tookMs":)" +
@@ -116,7 +116,7 @@ class YearGenerator {
       }
       if (sale % config_every == config_every - 1) {
         ++config_ver_;
-        Write({.T = "config", .Version = config_ver_, .Raw = Config(config_ver_)});
+        Write({.T = ledger::kConfig, .Version = config_ver_, .Raw = Config(config_ver_)});
       }
       // The cloud acknowledges what it received every few sales, until it went quiet for the
       // last stretch of the year.
@@ -128,8 +128,9 @@ class YearGenerator {
  private:
   void Write(ledger::Record r) {
     r.At = ISO(SysTime(std::chrono::milliseconds(kYearStartMs + now_ms_)));
-    static const char* kOutbox[] = {"coin",           "tx",          "tx_status", "session_start",
-                                    "session_credit", "session_end", "config"};
+    static const char* kOutbox[] = {
+        ledger::kCoin,          ledger::kTx,         ledger::kTxStatus, ledger::kSessionStart,
+        ledger::kSessionCredit, ledger::kSessionEnd, ledger::kConfig};
     for (const char* t : kOutbox) {
       if (r.T == t) {
         r.OSeq = st_.LastOSeq + 1;
@@ -142,7 +143,7 @@ class YearGenerator {
   }
 
   void Ack() {
-    ledger::Record ack{.T = "ack"};
+    ledger::Record ack{.T = ledger::kAck};
     for (const ledger::Record& queued : st_.Outbox) ack.Acked.push_back(queued.OSeq);
     if (!ack.Acked.empty()) Write(std::move(ack));
   }

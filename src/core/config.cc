@@ -1,7 +1,5 @@
 #include "core/config.h"
 
-#include <array>
-
 namespace kavro::core {
 namespace {
 
@@ -12,299 +10,63 @@ constexpr std::string_view kDefaultTimezone = "Asia/Manila";
 
 std::vector<uint32_t> DefaultPulseCounts() { return {1, 5, 10, 20}; }
 
-// ---- Writing ----
+// ---- JSON form ----
 
-void WriteRate(json::Writer& w, const Rate& rate) {
-  w.BeginObject();
-  w.Field("amountCentavos", rate.AmountCentavos);
-  w.Field("seconds", rate.Seconds);
-  w.OptField("label", rate.Label);
-  w.EndObject();
-}
+constexpr json::Field<Rate> kRateFields[] = {
+    json::Member<&Rate::AmountCentavos>("amountCentavos"),
+    json::Member<&Rate::Seconds>("seconds"),
+    json::Member<&Rate::Label>("label", json::kOmitEmpty),
+};
+// A profile's rates: an array, or null when never filled.
+using RatesCodec = json::OptionalCodec<json::ListCodec<json::ObjectCodec<Rate, kRateFields>>>;
 
-void WritePricing(json::Writer& w, const PricingProfile& p) {
-  w.BeginObject();
-  w.Field("id", p.ID);
-  w.Field("version", p.Version);
-  w.Field("name", p.Name);
-  w.Field("currency", p.Currency);
-  w.Field("creditType", p.CreditType);
-  w.Key("rates");
-  WriteRates(w, p.Rates);
-  if (p.Bandwidth) {
-    w.Key("bandwidth").BeginObject();
-    w.Field("downKbps", p.Bandwidth->DownKbps);
-    w.Field("upKbps", p.Bandwidth->UpKbps);
-    w.EndObject();
-  }
-  w.EndObject();
-}
+constexpr json::Field<Bandwidth> kBandwidthFields[] = {
+    json::Member<&Bandwidth::DownKbps>("downKbps"),
+    json::Member<&Bandwidth::UpKbps>("upKbps"),
+};
 
-void WriteSettings(json::Writer& w, const DeviceSettings& s) {
-  w.BeginObject();
-  w.Field("coinWindowSeconds", s.CoinWindowSeconds);
-  w.Field("coinIdleSeconds", s.CoinIdleSeconds);
-  w.OptField("outagePolicy", s.OutagePolicy);
-  w.Field("centavosPerPulse", s.CentavosPerPulse);
-  w.ListField("validPulseCounts", s.ValidPulseCounts);
-  w.Field("timezone", s.Timezone);
-  w.Key("portal");
-  WritePortalSettings(w, s.Portal);
-  w.EndObject();
-}
+constexpr json::Field<PricingProfile> kPricingFields[] = {
+    json::Member<&PricingProfile::ID>("id"),
+    json::Member<&PricingProfile::Version>("version"),
+    json::Member<&PricingProfile::Name>("name"),
+    json::Member<&PricingProfile::Currency>("currency"),
+    json::Member<&PricingProfile::CreditType>("creditType"),
+    json::Member<&PricingProfile::Rates, RatesCodec>("rates"),
+    json::Member<&PricingProfile::Bandwidth,
+                 json::OptionalCodec<json::ObjectCodec<Bandwidth, kBandwidthFields>>>(
+        "bandwidth", json::kOmitEmpty),
+};
 
-// ---- Reading ----
+constexpr json::Field<PortalSettings> kPortalFields[] = {
+    json::Member<&PortalSettings::BusinessName>("businessName"),
+    json::Member<&PortalSettings::SupportContact>("supportContact"),
+    json::Member<&PortalSettings::TermsText>("termsText"),
+    json::Member<&PortalSettings::DefaultLanguage>("defaultLanguage"),
+    json::Member<&PortalSettings::AccentColor>("accentColor"),
+    json::Member<&PortalSettings::Theme>("theme", json::kOmitEmpty),
+};
+using PortalCodec = json::ObjectCodec<PortalSettings, kPortalFields>;
 
-// A member that holds an object: null leaves the target as it is.
-template <class T, class ReadFn>
-bool ReadObjectOrNull(json::Reader& r, T& out, ReadFn read) {
-  if (r.Peek() == json::Reader::Kind::kNull) return r.Skip();
-  return read(r, out);
-}
+constexpr json::Field<DeviceSettings> kSettingsFields[] = {
+    json::Member<&DeviceSettings::CoinWindowSeconds>("coinWindowSeconds"),
+    json::Member<&DeviceSettings::CoinIdleSeconds>("coinIdleSeconds"),
+    json::Member<&DeviceSettings::OutagePolicy>("outagePolicy", json::kOmitEmpty),
+    json::Member<&DeviceSettings::CentavosPerPulse>("centavosPerPulse"),
+    json::Member<&DeviceSettings::ValidPulseCounts>("validPulseCounts"),
+    json::Member<&DeviceSettings::Timezone>("timezone"),
+    json::Member<&DeviceSettings::Portal, PortalCodec>("portal"),
+};
 
-bool ReadRate(json::Reader& r, Rate& out) {
-  enum { kAmountCentavos, kSeconds, kLabel, kCount };
-  static constexpr std::array<std::string_view, kCount> kKeys = {"amountCentavos", "seconds",
-                                                                 "label"};
-  if (!r.BeginObject()) return false;
-  std::string key;
-  while (r.NextMember(key)) {
-    bool ok = true;
-    switch (json::MatchField(key, kKeys)) {
-      case kAmountCentavos:
-        ok = r.ReadInt64(out.AmountCentavos);
-        break;
-      case kSeconds:
-        ok = r.ReadInt64(out.Seconds);
-        break;
-      case kLabel:
-        ok = r.ReadString(out.Label);
-        break;
-      default:
-        ok = r.Skip();
-    }
-    if (!ok) return false;
-  }
-  return r.ok();
-}
-
-bool ReadRates(json::Reader& r, std::optional<std::vector<Rate>>& out) {
-  if (r.Peek() == json::Reader::Kind::kNull) {
-    out.reset();
-    return r.Skip();
-  }
-  if (!r.BeginArray()) return false;
-  out.emplace();
-  while (r.NextElement()) {
-    Rate rate;
-    if (!ReadObjectOrNull(r, rate, ReadRate)) return false;
-    out->push_back(std::move(rate));
-  }
-  return r.ok();
-}
-
-bool ReadBandwidth(json::Reader& r, std::optional<Bandwidth>& out) {
-  enum { kDownKbps, kUpKbps, kCount };
-  static constexpr std::array<std::string_view, kCount> kKeys = {"downKbps", "upKbps"};
-  if (r.Peek() == json::Reader::Kind::kNull) {
-    out.reset();
-    return r.Skip();
-  }
-  if (!r.BeginObject()) return false;
-  Bandwidth& bw = out.emplace();
-  std::string key;
-  while (r.NextMember(key)) {
-    bool ok = true;
-    switch (json::MatchField(key, kKeys)) {
-      case kDownKbps:
-        ok = r.ReadInt64(bw.DownKbps);
-        break;
-      case kUpKbps:
-        ok = r.ReadInt64(bw.UpKbps);
-        break;
-      default:
-        ok = r.Skip();
-    }
-    if (!ok) return false;
-  }
-  return r.ok();
-}
-
-bool ReadPricing(json::Reader& r, PricingProfile& out) {
-  enum { kID, kVersion, kName, kCurrency, kCreditType, kRates, kBandwidth, kCount };
-  static constexpr std::array<std::string_view, kCount> kKeys = {
-      "id", "version", "name", "currency", "creditType", "rates", "bandwidth"};
-  if (!r.BeginObject()) return false;
-  std::string key;
-  while (r.NextMember(key)) {
-    bool ok = true;
-    switch (json::MatchField(key, kKeys)) {
-      case kID:
-        ok = r.ReadString(out.ID);
-        break;
-      case kVersion:
-        ok = r.ReadInt64(out.Version);
-        break;
-      case kName:
-        ok = r.ReadString(out.Name);
-        break;
-      case kCurrency:
-        ok = r.ReadString(out.Currency);
-        break;
-      case kCreditType:
-        ok = r.ReadString(out.CreditType);
-        break;
-      case kRates:
-        ok = ReadRates(r, out.Rates);
-        break;
-      case kBandwidth:
-        ok = ReadBandwidth(r, out.Bandwidth);
-        break;
-      default:
-        ok = r.Skip();
-    }
-    if (!ok) return false;
-  }
-  return r.ok();
-}
-
-bool ReadPulseCounts(json::Reader& r, std::optional<std::vector<uint32_t>>& out) {
-  if (r.Peek() == json::Reader::Kind::kNull) {
-    out.reset();
-    return r.Skip();
-  }
-  if (!r.BeginArray()) return false;
-  out.emplace();
-  while (r.NextElement()) {
-    uint32_t count = 0;
-    if (!r.ReadUint32(count)) return false;
-    out->push_back(count);
-  }
-  return r.ok();
-}
-
-bool ReadPortal(json::Reader& r, PortalSettings& out) {
-  enum {
-    kBusinessName,
-    kSupportContact,
-    kTermsText,
-    kDefaultLanguage,
-    kAccentColor,
-    kTheme,
-    kCount
-  };
-  static constexpr std::array<std::string_view, kCount> kKeys = {
-      "businessName", "supportContact", "termsText", "defaultLanguage", "accentColor", "theme"};
-  if (!r.BeginObject()) return false;
-  std::string key;
-  while (r.NextMember(key)) {
-    bool ok = true;
-    switch (json::MatchField(key, kKeys)) {
-      case kBusinessName:
-        ok = r.ReadString(out.BusinessName);
-        break;
-      case kSupportContact:
-        ok = r.ReadString(out.SupportContact);
-        break;
-      case kTermsText:
-        ok = r.ReadString(out.TermsText);
-        break;
-      case kDefaultLanguage:
-        ok = r.ReadString(out.DefaultLanguage);
-        break;
-      case kAccentColor:
-        ok = r.ReadString(out.AccentColor);
-        break;
-      case kTheme:
-        ok = r.ReadString(out.Theme);
-        break;
-      default:
-        ok = r.Skip();
-    }
-    if (!ok) return false;
-  }
-  return r.ok();
-}
-
-bool ReadSettings(json::Reader& r, DeviceSettings& out) {
-  enum {
-    kCoinWindowSeconds,
-    kCoinIdleSeconds,
-    kOutagePolicy,
-    kCentavosPerPulse,
-    kValidPulseCounts,
-    kTimezone,
-    kPortal,
-    kCount
-  };
-  static constexpr std::array<std::string_view, kCount> kKeys = {
-      "coinWindowSeconds", "coinIdleSeconds", "outagePolicy", "centavosPerPulse",
-      "validPulseCounts",  "timezone",        "portal"};
-  if (!r.BeginObject()) return false;
-  std::string key;
-  while (r.NextMember(key)) {
-    bool ok = true;
-    switch (json::MatchField(key, kKeys)) {
-      case kCoinWindowSeconds:
-        ok = r.ReadInt64(out.CoinWindowSeconds);
-        break;
-      case kCoinIdleSeconds:
-        ok = r.ReadInt64(out.CoinIdleSeconds);
-        break;
-      case kOutagePolicy:
-        ok = r.ReadString(out.OutagePolicy);
-        break;
-      case kCentavosPerPulse:
-        ok = r.ReadInt64(out.CentavosPerPulse);
-        break;
-      case kValidPulseCounts:
-        ok = ReadPulseCounts(r, out.ValidPulseCounts);
-        break;
-      case kTimezone:
-        ok = r.ReadString(out.Timezone);
-        break;
-      case kPortal:
-        ok = ReadObjectOrNull(r, out.Portal, ReadPortal);
-        break;
-      default:
-        ok = r.Skip();
-    }
-    if (!ok) return false;
-  }
-  return r.ok();
-}
-
-bool ReadConfigObject(json::Reader& r, DeviceConfig& out) {
-  enum { kConfigVersion, kIssuedAt, kIssuer, kPricing, kSettings, kCount };
-  static constexpr std::array<std::string_view, kCount> kKeys = {"configVersion", "issuedAt",
-                                                                 "issuer", "pricing", "settings"};
-  if (!r.BeginObject()) return false;
-  std::string key;
-  while (r.NextMember(key)) {
-    bool ok = true;
-    switch (json::MatchField(key, kKeys)) {
-      case kConfigVersion:
-        ok = r.ReadInt64(out.ConfigVersion);
-        break;
-      case kIssuedAt:
-        ok = r.ReadString(out.IssuedAt);
-        break;
-      case kIssuer:
-        ok = r.ReadString(out.Issuer);
-        break;
-      case kPricing:
-        ok = ReadObjectOrNull(r, out.Pricing, ReadPricing);
-        break;
-      case kSettings:
-        ok = ReadObjectOrNull(r, out.Settings, ReadSettings);
-        break;
-      default:
-        ok = r.Skip();
-    }
-    if (!ok) return false;
-  }
-  return r.ok();
-}
+constexpr json::Field<DeviceConfig> kConfigFields[] = {
+    json::Member<&DeviceConfig::ConfigVersion>("configVersion"),
+    json::Member<&DeviceConfig::IssuedAt>("issuedAt"),
+    json::Member<&DeviceConfig::Issuer>("issuer"),
+    json::Member<&DeviceConfig::Pricing, json::ObjectCodec<PricingProfile, kPricingFields>>(
+        "pricing"),
+    json::Member<&DeviceConfig::Settings, json::ObjectCodec<DeviceSettings, kSettingsFields>>(
+        "settings"),
+};
+using ConfigCodec = json::ObjectCodec<DeviceConfig, kConfigFields>;
 
 }  // namespace
 
@@ -381,39 +143,12 @@ Status ValidatePricing(const PricingProfile& p) {
 }
 
 void WriteRates(json::Writer& w, const std::optional<std::vector<Rate>>& rates) {
-  // Rates are records, which the writer's ListField does not handle, so null and [] are told
-  // apart here.
-  if (!rates) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const Rate& rate : *rates) WriteRate(w, rate);
-  w.EndArray();
+  RatesCodec::Write(w, rates);
 }
 
-void WritePortalSettings(json::Writer& w, const PortalSettings& p) {
-  w.BeginObject();
-  w.Field("businessName", p.BusinessName);
-  w.Field("supportContact", p.SupportContact);
-  w.Field("termsText", p.TermsText);
-  w.Field("defaultLanguage", p.DefaultLanguage);
-  w.Field("accentColor", p.AccentColor);
-  w.OptField("theme", p.Theme);
-  w.EndObject();
-}
+void WritePortalSettings(json::Writer& w, const PortalSettings& p) { PortalCodec::Write(w, p); }
 
-void WriteConfig(json::Writer& w, const DeviceConfig& cfg) {
-  w.BeginObject();
-  w.Field("configVersion", cfg.ConfigVersion);
-  w.Field("issuedAt", cfg.IssuedAt);
-  w.Field("issuer", cfg.Issuer);
-  w.Key("pricing");
-  WritePricing(w, cfg.Pricing);
-  w.Key("settings");
-  WriteSettings(w, cfg.Settings);
-  w.EndObject();
-}
+void WriteConfig(json::Writer& w, const DeviceConfig& cfg) { ConfigCodec::Write(w, cfg); }
 
 std::string EncodeConfig(const DeviceConfig& cfg) {
   json::Writer w;
@@ -421,9 +156,7 @@ std::string EncodeConfig(const DeviceConfig& cfg) {
   return w.Take();
 }
 
-bool ReadConfig(json::Reader& r, DeviceConfig& out) {
-  return ReadObjectOrNull(r, out, ReadConfigObject);
-}
+bool ReadConfig(json::Reader& r, DeviceConfig& out) { return ConfigCodec::Read(r, out); }
 
 Result<DeviceConfig> DecodeConfig(std::string_view text) {
   json::Reader r(text);

@@ -1,11 +1,11 @@
 #include "core/json_reader.h"
 
 #include <charconv>
+#include <type_traits>
 
 #include "core/utf8.h"
 
 namespace kavro::json {
-namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -17,6 +17,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -30,13 +32,29 @@ int HexValue(char c) {
 }  // namespace
 
 int MatchField(std::string_view key, std::span<const std::string_view> fields) {
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i] == key) return static_cast<int>(i);
-  }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (EqualFold(fields[i], key)) return static_cast<int>(i);
-  }
-  return -1;
+  return MatchField(key, fields.size(), [&](size_t i) { return fields[i]; });
+}
+
+bool ReadBound(Reader& r, std::span<const BoundField> fields) {
+  if (r.Peek() == Reader::Kind::kNull) return r.Skip();
+  return ReadMembers(
+      r, fields.size(), [&](size_t i) { return fields[i].name; },
+      [&](size_t i) {
+        return std::visit(
+            [&](auto* target) {
+              using T = std::remove_pointer_t<decltype(target)>;
+              if constexpr (std::is_same_v<T, std::string>) {
+                return TextCodec::Read(r, *target);
+              } else if constexpr (std::is_same_v<T, int64_t>) {
+                return IntCodec::Read(r, *target);
+              } else if constexpr (std::is_same_v<T, uint32_t>) {
+                return UintCodec::Read(r, *target);
+              } else {
+                return BoolCodec::Read(r, *target);
+              }
+            },
+            fields[i].target);
+      });
 }
 
 bool Reader::Fail(std::string_view why) {
@@ -290,34 +308,32 @@ bool Reader::ReadNumberText(std::string_view& out) {
   return true;
 }
 
-template <class T>
-static bool ParseInteger(std::string_view text, T& out) {
-  auto res = std::from_chars(text.data(), text.data() + text.size(), out);
-  return res.ec == std::errc() && res.ptr == text.data() + text.size();
-}
+namespace {
 
-bool Reader::ReadInt64(int64_t& out) {
-  if (!ok()) return false;
-  if (TakeNull()) return true;
-  if (Peek() != Kind::kNumber) return Fail("expected number");
+// Reads one integer of type T by the Read* rules; `range_error` says what a number that does not
+// fit (or is not whole) fails with.
+template <class T>
+bool ReadInteger(Reader& r, T& out, std::string_view range_error) {
+  if (!r.ok()) return false;
+  if (r.Peek() == Reader::Kind::kNull) return r.Skip();
+  if (r.Peek() != Reader::Kind::kNumber) return r.Fail("expected number");
   std::string_view num;
-  if (!ReadNumberText(num)) return false;
-  int64_t v;
-  if (!ParseInteger(num, v)) return Fail("number is not a 64-bit integer");
+  if (!r.ReadRaw(num)) return false;
+  T v;
+  auto res = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (res.ec != std::errc() || res.ptr != num.data() + num.size()) return r.Fail(range_error);
   out = v;
   return true;
+}
+
+}  // namespace
+
+bool Reader::ReadInt64(int64_t& out) {
+  return ReadInteger(*this, out, "number is not a 64-bit integer");
 }
 
 bool Reader::ReadUint32(uint32_t& out) {
-  if (!ok()) return false;
-  if (TakeNull()) return true;
-  if (Peek() != Kind::kNumber) return Fail("expected number");
-  std::string_view num;
-  if (!ReadNumberText(num)) return false;
-  uint32_t v;
-  if (!ParseInteger(num, v)) return Fail("number is not an unsigned 32-bit integer");
-  out = v;
-  return true;
+  return ReadInteger(*this, out, "number is not an unsigned 32-bit integer");
 }
 
 bool Reader::ReadBool(bool& out) {

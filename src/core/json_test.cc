@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/json_reader.h"
@@ -158,6 +160,152 @@ TEST(JsonReader, Uint32RejectsNegativeAndOverflow) {
   EXPECT_TRUE(r.ReadUint32(v));
   EXPECT_EQ(v, 4294967295u);
 }
+
+namespace fields {
+
+struct Inner {
+  int64_t n = 0;
+  std::string s;
+  bool operator==(const Inner&) const = default;
+};
+constexpr Field<Inner> kInnerFields[] = {
+    Member<&Inner::n>("n"),
+    Member<&Inner::s>("s", kOmitEmpty),
+};
+using InnerCodec = ObjectCodec<Inner, kInnerFields>;
+
+struct Outer {
+  std::string lower;  // "id"
+  std::string upper;  // "ID"
+  uint32_t u = 0;
+  bool b = false;
+  std::string raw;
+  Inner inner;
+  std::optional<Inner> opt;
+  std::vector<int64_t> list;
+  std::optional<std::vector<uint32_t>> maybe;
+  std::map<std::string, Inner> map;
+  bool operator==(const Outer&) const = default;
+};
+constexpr Field<Outer> kOuterFields[] = {
+    Member<&Outer::lower>("id"),
+    Member<&Outer::upper>("ID", kOmitEmpty),
+    Member<&Outer::u>("u", kOmitEmpty),
+    Member<&Outer::b>("b", kOmitEmpty),
+    Member<&Outer::raw, RawCodec>("raw", kOmitEmpty),
+    Member<&Outer::inner, InnerCodec>("inner"),
+    Member<&Outer::opt, OptionalCodec<InnerCodec>>("opt", kOmitEmpty),
+    Member<&Outer::list>("list"),
+    Member<&Outer::maybe>("maybe"),
+    Member<&Outer::map, MapCodec<InnerCodec>>("map", kOmitEmpty),
+};
+using OuterCodec = ObjectCodec<Outer, kOuterFields>;
+using StrictOuterCodec = ObjectCodec<Outer, kOuterFields, kNullRefused>;
+
+std::string Encode(const Outer& v) {
+  Writer w;
+  OuterCodec::Write(w, v);
+  return w.Take();
+}
+
+Outer Filled() {
+  return {.lower = "a",
+          .upper = "B",
+          .u = 4294967295u,
+          .b = true,
+          .raw = R"({"k" : [1.50e1, null]})",
+          .inner = {.n = -3, .s = "x"},
+          .opt = Inner{},
+          .list = {},
+          .maybe = std::vector<uint32_t>{1, 5},
+          .map = {{"z", {.n = 1}}, {"a", {.n = 2}}}};
+}
+
+TEST(FieldTable, WritesInDeclaredOrderLeavingOutEmptyFields) {
+  EXPECT_EQ(Encode(Outer{}), R"({"id":"","inner":{"n":0},"list":[],"maybe":null})");
+  EXPECT_EQ(Encode(Filled()),
+            R"({"id":"a","ID":"B","u":4294967295,"b":true,"raw":{"k" : [1.50e1, null]},)"
+            R"("inner":{"n":-3,"s":"x"},"opt":{"n":0},"list":[],"maybe":[1,5],)"
+            R"("map":{"a":{"n":2},"z":{"n":1}}})");
+}
+
+TEST(FieldTable, ReadsWhatItWrites) {
+  const std::string text = Encode(Filled());
+  Reader r(text);
+  Outer back;
+  ASSERT_TRUE(OuterCodec::Read(r, back)) << r.error();
+  EXPECT_EQ(back, Filled());
+  EXPECT_EQ(Encode(back), text);
+}
+
+TEST(FieldTable, ReadingRules) {
+  struct Case {
+    const char* text;
+    Outer want;  // read on top of Filled()
+  };
+  Outer exact_then_fold = Filled();
+  exact_then_fold.upper = "up";
+  exact_then_fold.lower = "low";
+  Outer nulls = Filled();
+  nulls.opt.reset();
+  nulls.list.clear();
+  nulls.maybe.reset();
+  nulls.map.clear();
+  Outer element_nulls = Filled();
+  element_nulls.list = {0, 7};
+  element_nulls.map = {{"k", Inner{}}};
+  Outer later_wins = Filled();
+  later_wins.u = 9;
+  const Case cases[] = {
+      // "ID" matches its field exactly; "Id" matches "id" only by ignoring case.
+      {R"({"Id":"low","ID":"up"})", exact_then_fold},
+      {R"({"unknown":{"a":[1,{"b":null}]},"other":"x"})", Filled()},
+      // A null leaves a field as it was, but empties a list, a map or an optional value.
+      {R"({"id":null,"inner":null,"u":null,"opt":null,"list":null,"maybe":null,"map":null})",
+       nulls},
+      {R"({"list":[null,7],"map":{"k":null}})", element_nulls},
+      {R"({"U":1,"u":9})", later_wins},
+      {"null", Filled()},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.text);
+    Outer got = Filled();
+    EXPECT_TRUE(OuterCodec::Read(r, got)) << c.text << ": " << r.error();
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+TEST(FieldTable, RefusesValuesOfTheWrongKind) {
+  for (const char* text : {R"({"id":5})", R"({"u":-1})", R"({"u":1.5})", R"({"b":1})",
+                           R"({"list":{}})", R"({"inner":[]})", R"({"maybe":[true]})",
+                           R"({"map":[]})", R"({"raw":})", "[]", R"({"id":"a")", ""}) {
+    Reader r(text);
+    Outer got;
+    EXPECT_FALSE(OuterCodec::Read(r, got)) << text;
+    EXPECT_FALSE(r.ok()) << text;
+  }
+  Reader r("null");
+  Outer got;
+  EXPECT_FALSE(StrictOuterCodec::Read(r, got));
+}
+
+TEST(FieldTable, BoundFieldsFillVariables) {
+  std::string s = "keep";
+  int64_t n = 0;
+  uint32_t u = 0;
+  bool b = false;
+  const BoundField fields[] = {{"s", &s}, {"n", &n}, {"u", &u}, {"b", &b}};
+  Reader r(R"({"N":-5,"U":6,"b":true,"s":null,"x":[1]})");
+  ASSERT_TRUE(ReadBound(r, fields)) << r.error();
+  EXPECT_EQ(s, "keep");
+  EXPECT_EQ(n, -5);
+  EXPECT_EQ(u, 6u);
+  EXPECT_TRUE(b);
+  Reader wrong(R"({"u":-1})");
+  EXPECT_FALSE(ReadBound(wrong, fields));
+}
+
+}  // namespace fields
 
 }  // namespace
 }  // namespace kavro::json

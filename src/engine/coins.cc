@@ -119,9 +119,9 @@ void Engine::OnCoin(const std::string& chip, uint32_t seq, uint32_t pulses) {
   } else if (valid && last_closed_ && now - last_closed_->at < kLateCoinGrace) {
     window = UUID();
     late = true;
-    batch.push_back({.T = "window_open", .ID = window, .Mac = last_closed_->mac});
+    batch.push_back({.T = ledger::kWindowOpen, .ID = window, .Mac = last_closed_->mac});
   }
-  batch.push_back({.T = "coin",
+  batch.push_back({.T = ledger::kCoin,
                    .ID = UUID(),
                    .Chip = chip,
                    .SrcSeq = seq,
@@ -162,7 +162,7 @@ OpenResult Engine::OpenWindow(const std::string& ip) {
     return {.OK = true, .WindowID = open_window_->id, .ClosesIn = left, .Reused = true};
   }
   std::string id = UUID();
-  std::vector<ledger::Record> batch{{.T = "window_open", .ID = id, .Mac = *mac, .IP = ip}};
+  std::vector<ledger::Record> batch{{.T = ledger::kWindowOpen, .ID = id, .Mac = *mac, .IP = ip}};
   if (!writeOrLogLocked(batch, "window_open")) return {.Error = "storage_error"};
   open_window_ = OpenWin{.id = id, .opened = now};
   int64_t seconds = config_.Settings.CoinWindowSeconds;
@@ -207,7 +207,7 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
     const ledger::Window w = it->second;
     if (w.Total <= 0) {
       std::vector<ledger::Record> batch{
-          {.T = "window_close", .ID = w.ID, .Status = "cancelled", .Reason = reason}};
+          {.T = ledger::kWindowClose, .ID = w.ID, .Status = "cancelled", .Reason = reason}};
       // Left open in the ledger, the window is cancelled again by the next start's Recover.
       writeOrLogLocked(batch, "window_cancel");
     } else {
@@ -219,7 +219,7 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
       CreditRecords credit =
           creditRecordsLocked("coin_sale", "coinwin:" + w.ID, w.Total, *seconds, w.Mac,
                               config_.Pricing.ID, config_.Pricing.Version, "");
-      credit.records.push_back({.T = "window_close",
+      credit.records.push_back({.T = ledger::kWindowClose,
                                 .ID = w.ID,
                                 .Status = "finalized",
                                 .Tx = credit.tx_id,

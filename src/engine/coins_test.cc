@@ -160,9 +160,10 @@ TEST_F(CoinsTest, WindowOpenRecordNamesClientAndAddress) {
   ASSERT_TRUE(r.OK);
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(NoEid(added[0]),
-            (ledger::Batch{
-                {.T = "window_open", .At = Stamp(), .ID = r.WindowID, .Mac = kMac, .IP = kIP}}));
+  EXPECT_EQ(
+      NoEid(added[0]),
+      (ledger::Batch{
+          {.T = ledger::kWindowOpen, .At = Stamp(), .ID = r.WindowID, .Mac = kMac, .IP = kIP}}));
   const ledger::Window w = Ledger().Windows.at(r.WindowID);
   EXPECT_EQ(w.Status, "open");
   EXPECT_EQ(w.IP, kIP);
@@ -207,7 +208,7 @@ TEST_P(WindowTimingTest, ClosesAtTheFirstTickAtOrAfterItsDeadline) {
   bool found = false;
   for (const ledger::Batch& b : last) {
     for (const ledger::Record& r : b) {
-      if (r.T == "window_close" && r.ID == id) {
+      if (r.T == ledger::kWindowClose && r.ID == id) {
         EXPECT_EQ(r.Reason, "timeout");
         found = true;
       }
@@ -245,8 +246,8 @@ TEST_F(CoinsTest, EnableAfterACoinCarriesAtLeastOneSecond) {
     ASSERT_TRUE(j);
     std::string raw =
         ConfigJson(2, [](core::DeviceConfig& c) { c.Settings.CoinIdleSeconds = -10; });
-    ASSERT_TRUE(
-        j->journal->Append({{.T = "config", .At = Stamp(), .OSeq = 2, .Version = 2, .Raw = raw}}));
+    ASSERT_TRUE(j->journal->Append(
+        {{.T = ledger::kConfig, .At = Stamp(), .OSeq = 2, .Version = 2, .Raw = raw}}));
     ASSERT_TRUE(j->journal->Close());
   }
   OpenEngine();
@@ -274,7 +275,7 @@ TEST_F(CoinsTest, CoinIsRecordedAcknowledgedAndCountedIntoTheWindow) {
   ledger::Record coin = NoEid(added[0][0]);
   EXPECT_EQ(coin.ID.size(), 36u);
   coin.ID.clear();
-  EXPECT_EQ(coin, (ledger::Record{.T = "coin",
+  EXPECT_EQ(coin, (ledger::Record{.T = ledger::kCoin,
                                   .At = Stamp(),
                                   .OSeq = last_oseq + 1,
                                   .Chip = kChip,
@@ -381,10 +382,10 @@ TEST_P(LateCoinTest, ValidCoinSoonAfterASaleReopensForTheSameClient) {
   ASSERT_EQ(added[0].size(), 2u);
   const ledger::Record& open = added[0][0];
   EXPECT_EQ(NoEid(open),
-            (ledger::Record{.T = "window_open", .At = Stamp(), .ID = open.ID, .Mac = kMac}))
+            (ledger::Record{.T = ledger::kWindowOpen, .At = Stamp(), .ID = open.ID, .Mac = kMac}))
       << "a late window has no address";
   EXPECT_NE(open.ID, first);
-  EXPECT_EQ(added[0][1].T, "coin");
+  EXPECT_EQ(added[0][1].T, ledger::kCoin);
   EXPECT_EQ(coin.Window, open.ID);
   EXPECT_EQ(st.OpenWindow, open.ID);
   EXPECT_EQ(st.Windows.at(open.ID).Total, 500);
@@ -590,7 +591,7 @@ TEST_F(CoinsTest, FinishedEmptyWindowIsCancelled) {
   EXPECT_EQ(Lines(), Sent{"DISABLE"});
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(NoEid(added[0]), (ledger::Batch{{.T = "window_close",
+  EXPECT_EQ(NoEid(added[0]), (ledger::Batch{{.T = ledger::kWindowClose,
                                              .At = Stamp(),
                                              .ID = id,
                                              .Status = "cancelled",
@@ -625,37 +626,39 @@ TEST_F(CoinsTest, SoldWindowWritesOneSaleBatchThenCreditsAfterTheRouter) {
   const ledger::Tx& tx = st.Txs.begin()->second;
   const std::string sid = tx.Session;
   const int64_t seconds = 3600 + 9000;  // ₱5 and ₱10
-  EXPECT_EQ(NoEid(added[0]),
-            (ledger::Batch{
-                {.T = "session_start", .At = Stamp(), .OSeq = seq + 1, .Mac = kMac, .Session = sid},
-                {.T = "tx",
-                 .At = Stamp(),
-                 .OSeq = seq + 2,
-                 .ID = tx.ID,
-                 .Mac = kMac,
-                 .Kind = "coin_sale",
-                 .Key = "coinwin:" + id,
-                 .Amount = 1500,
-                 .Seconds = seconds,
-                 .PricingID = "default",
-                 .PricingVer = 1,
-                 .Session = sid},
-                {.T = "session_credit",
-                 .At = Stamp(),
-                 .OSeq = seq + 3,
-                 .Seconds = seconds,
-                 .Session = sid,
-                 .Tx = tx.ID},
-                {.T = "window_close",
-                 .At = Stamp(),
-                 .ID = id,
-                 .Status = "finalized",
-                 .Tx = tx.ID,
-                 .Reason = "customer_done"}}));
   EXPECT_EQ(
-      NoEid(added[1]),
+      NoEid(added[0]),
       (ledger::Batch{
-          {.T = "tx_status", .At = Stamp(), .OSeq = seq + 4, .ID = tx.ID, .Status = "credited"}}));
+          {.T = ledger::kSessionStart, .At = Stamp(), .OSeq = seq + 1, .Mac = kMac, .Session = sid},
+          {.T = ledger::kTx,
+           .At = Stamp(),
+           .OSeq = seq + 2,
+           .ID = tx.ID,
+           .Mac = kMac,
+           .Kind = "coin_sale",
+           .Key = "coinwin:" + id,
+           .Amount = 1500,
+           .Seconds = seconds,
+           .PricingID = "default",
+           .PricingVer = 1,
+           .Session = sid},
+          {.T = ledger::kSessionCredit,
+           .At = Stamp(),
+           .OSeq = seq + 3,
+           .Seconds = seconds,
+           .Session = sid,
+           .Tx = tx.ID},
+          {.T = ledger::kWindowClose,
+           .At = Stamp(),
+           .ID = id,
+           .Status = "finalized",
+           .Tx = tx.ID,
+           .Reason = "customer_done"}}));
+  EXPECT_EQ(NoEid(added[1]), (ledger::Batch{{.T = ledger::kTxStatus,
+                                             .At = Stamp(),
+                                             .OSeq = seq + 4,
+                                             .ID = tx.ID,
+                                             .Status = "credited"}}));
 
   auto auths = router_.Auths();
   ASSERT_EQ(auths.size(), 1u);

@@ -70,12 +70,12 @@ void ExpectSettledLedger(World& w) {
     if (r.OSeq != 0) {
       EXPECT_EQ(r.OSeq, ++oseq) << "outbox number given twice or skipped";
     }
-    if (r.T == "coin") {
+    if (r.T == ledger::kCoin) {
       ++coin_records[ledger::CoinKey(r.Chip, r.SrcSeq)];
       if (r.Status == "accepted" && !r.Window.empty()) accepted_by_window[r.Window] += r.Value;
     }
-    if (r.T == "tx" && r.Key.rfind("coinwin:", 0) == 0) ++sales_by_window[r.Key.substr(8)];
-    if (r.T == "session_credit") credit_by_session[r.Session] += r.Seconds;
+    if (r.T == ledger::kTx && r.Key.rfind("coinwin:", 0) == 0) ++sales_by_window[r.Key.substr(8)];
+    if (r.T == ledger::kSessionCredit) credit_by_session[r.Session] += r.Seconds;
   }
   EXPECT_EQ(st.LastOSeq, oseq);
   for (const auto& [key, n] : coin_records) EXPECT_EQ(n, 1) << key << " recorded twice";

@@ -43,10 +43,10 @@ Engine::CreditRecords Engine::creditRecordsLocked(const std::string& kind, const
     out.session_id = it->second;
   } else {
     out.session_id = UUID();
-    out.records.push_back({.T = "session_start", .Mac = mac, .Session = out.session_id});
+    out.records.push_back({.T = ledger::kSessionStart, .Mac = mac, .Session = out.session_id});
   }
   out.tx_id = UUID();
-  out.records.push_back({.T = "tx",
+  out.records.push_back({.T = ledger::kTx,
                          .ID = out.tx_id,
                          .Mac = mac,
                          .Kind = kind,
@@ -57,8 +57,10 @@ Engine::CreditRecords Engine::creditRecordsLocked(const std::string& kind, const
                          .PricingVer = pricing_ver,
                          .Session = out.session_id,
                          .Reason = reason});
-  out.records.push_back(
-      {.T = "session_credit", .Seconds = seconds, .Session = out.session_id, .Tx = out.tx_id});
+  out.records.push_back({.T = ledger::kSessionCredit,
+                         .Seconds = seconds,
+                         .Session = out.session_id,
+                         .Tx = out.tx_id});
   return out;
 }
 
@@ -135,7 +137,8 @@ bool Engine::Authorize(const std::string& session_id) {
     for (const std::string& id : ledger_.Uncredited) {
       const ledger::Tx& tx = ledger_.Txs.at(id);
       if (tx.Session != session_id || tx.Status == "authorization_failed") continue;
-      batch.push_back({.T = "tx_status", .ID = id, .Status = "authorization_failed", .Err = err});
+      batch.push_back(
+          {.T = ledger::kTxStatus, .ID = id, .Status = "authorization_failed", .Err = err});
     }
     // Unwritten, the transactions stay pending and the next retry writes their failure.
     if (!batch.empty()) writeOrLogLocked(batch, "tx_status");
@@ -149,7 +152,7 @@ bool Engine::Authorize(const std::string& session_id) {
   }
   for (const std::string& id : ledger_.Uncredited) {
     if (ledger_.Txs.at(id).Session == session_id) {
-      batch.push_back({.T = "tx_status", .ID = id, .Status = "credited"});
+      batch.push_back({.T = ledger::kTxStatus, .ID = id, .Status = "credited"});
     }
   }
   // Unwritten, the transactions stay pending and RetryUnauthorized credits them again.
@@ -219,7 +222,7 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
     if (auto l = live_sessions_.find(session_id); l != live_sessions_.end())
       consumed = l->second.consumed_ms;
     mac = s->second.Mac;
-    std::vector<ledger::Record> batch{{.T = "session_end",
+    std::vector<ledger::Record> batch{{.T = ledger::kSessionEnd,
                                        .Status = reason == "expired" ? "expired" : "disconnected",
                                        .Session = session_id,
                                        .Reason = reason,
@@ -229,7 +232,7 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
     // session being closed; it is settled with it.
     for (const std::string& id : ledger_.Uncredited) {
       if (ledger_.Txs.at(id).Session == session_id) {
-        batch.push_back({.T = "tx_status", .ID = id, .Status = "credited"});
+        batch.push_back({.T = ledger::kTxStatus, .ID = id, .Status = "credited"});
       }
     }
     bool written = writeOrLogLocked(batch, "session_end");

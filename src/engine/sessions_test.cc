@@ -51,7 +51,7 @@ TEST_F(SessionsTest, SessionEndsAtTheTickThatUsesUpItsTime) {
   engine_->Tick();
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(NoEid(added[0]), (ledger::Batch{{.T = "session_end",
+  EXPECT_EQ(NoEid(added[0]), (ledger::Batch{{.T = ledger::kSessionEnd,
                                              .At = Stamp(),
                                              .OSeq = seq + 1,
                                              .Status = "expired",
@@ -69,7 +69,7 @@ TEST_F(SessionsTest, SessionEndsAtTheTickThatUsesUpItsTime) {
   EXPECT_NE(next.SessionID, g.SessionID);
   auto next_batches = BatchesSince(before_next);
   ASSERT_FALSE(next_batches.empty());
-  EXPECT_EQ(next_batches[0][0].T, "session_start");
+  EXPECT_EQ(next_batches[0][0].T, ledger::kSessionStart);
 }
 
 TEST_F(SessionsTest, OneTickChargesAtMostAMinuteAndNeverNegativeTime) {
@@ -206,12 +206,12 @@ TEST_F(SessionsTest, GrantWritesSessionTransactionAndCreditInOneBatch) {
   ASSERT_TRUE(g);
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 2u);
-  EXPECT_EQ(NoEid(added[0]), (ledger::Batch{{.T = "session_start",
+  EXPECT_EQ(NoEid(added[0]), (ledger::Batch{{.T = ledger::kSessionStart,
                                              .At = Stamp(),
                                              .OSeq = seq + 1,
                                              .Mac = kMac,
                                              .Session = g->SessionID},
-                                            {.T = "tx",
+                                            {.T = ledger::kTx,
                                              .At = Stamp(),
                                              .OSeq = seq + 2,
                                              .ID = g->TxID,
@@ -221,13 +221,13 @@ TEST_F(SessionsTest, GrantWritesSessionTransactionAndCreditInOneBatch) {
                                              .Seconds = 1200,
                                              .Session = g->SessionID,
                                              .Reason = "goodwill"},
-                                            {.T = "session_credit",
+                                            {.T = ledger::kSessionCredit,
                                              .At = Stamp(),
                                              .OSeq = seq + 3,
                                              .Seconds = 1200,
                                              .Session = g->SessionID,
                                              .Tx = g->TxID}}));
-  EXPECT_EQ(NoEid(added[1]), (ledger::Batch{{.T = "tx_status",
+  EXPECT_EQ(NoEid(added[1]), (ledger::Batch{{.T = ledger::kTxStatus,
                                              .At = Stamp(),
                                              .OSeq = seq + 4,
                                              .ID = g->TxID,
@@ -254,8 +254,8 @@ TEST_F(SessionsTest, TopUpAddsToTheRunningSession) {
   auto added = BatchesSince(before);
   ASSERT_GE(added.size(), 1u);
   ASSERT_EQ(added[0].size(), 2u) << "no new session_start";
-  EXPECT_EQ(added[0][0].T, "tx");
-  EXPECT_EQ(added[0][1].T, "session_credit");
+  EXPECT_EQ(added[0][0].T, ledger::kTx);
+  EXPECT_EQ(added[0][1].T, ledger::kSessionCredit);
   EXPECT_EQ(router_.Auths().back().seconds, 800);
   auto view = engine_->SessionView(kMac);
   EXPECT_EQ(view->CreditedSeconds, 900);
@@ -303,7 +303,7 @@ TEST_F(SessionsTest, RouterFailureMarksEveryPendingTransactionWithTheSameError) 
   ASSERT_EQ(added[2].size(), 2u);
   const std::string cut = error.substr(0, 300);
   for (const ledger::Record& r : added[2]) {
-    EXPECT_EQ(r.T, "tx_status");
+    EXPECT_EQ(r.T, ledger::kTxStatus);
     EXPECT_EQ(r.Status, "authorization_failed");
     EXPECT_EQ(r.Err, cut);
   }
@@ -460,8 +460,8 @@ TEST_P(SettleTest, SessionEndSettlesItsFailedTransactions) {
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 1u);
   ASSERT_EQ(added[0].size(), 2u) << "the end and the settlement in one batch";
-  EXPECT_EQ(added[0][0].T, "session_end");
-  EXPECT_EQ(added[0][1].T, "tx_status");
+  EXPECT_EQ(added[0][0].T, ledger::kSessionEnd);
+  EXPECT_EQ(added[0][1].T, ledger::kTxStatus);
   EXPECT_EQ(added[0][1].ID, top_up.TxID);
   EXPECT_EQ(added[0][1].Status, "credited");
   EXPECT_EQ(Ledger().Txs.at(top_up.TxID).Status, "credited");
@@ -506,7 +506,7 @@ TEST_F(SessionsTest, UsedUpSessionWhoseEndCannotBeWrittenIsEndedByTheRetry) {
   engine_->RetryUnauthorized();
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(added[0][0].T, "session_end");
+  EXPECT_EQ(added[0][0].T, ledger::kSessionEnd);
   EXPECT_EQ(added[0][0].ConsumedMs, 60000);
   EXPECT_EQ(Ledger().Sessions.at(g.SessionID).Status, "expired");
   EXPECT_FALSE(engine_->SessionView(kMac));
@@ -522,9 +522,9 @@ TEST_F(SessionsTest, SessionWithNothingLeftIsEndedInsteadOfAuthorized) {
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 2u);
   ASSERT_EQ(added[1].size(), 2u) << "the end settles the session's transaction";
-  EXPECT_EQ(added[1][0].T, "session_end");
+  EXPECT_EQ(added[1][0].T, ledger::kSessionEnd);
   EXPECT_EQ(added[1][0].Status, "expired");
-  EXPECT_EQ(added[1][1].T, "tx_status");
+  EXPECT_EQ(added[1][1].T, ledger::kTxStatus);
   EXPECT_EQ(added[1][1].ID, g.TxID);
   EXPECT_EQ(Ledger().Sessions.at(g.SessionID).Status, "expired");
   EXPECT_FALSE(engine_->PendingCredit(kMac));

@@ -21,8 +21,9 @@ constexpr char kUsageFile[] = "usage.json";
 constexpr int64_t kCompactAt = 512 * 1024;
 
 bool IsOutboxType(std::string_view t) {
-  return t == "coin" || t == "tx" || t == "tx_status" || t == "session_start" ||
-         t == "session_credit" || t == "session_end" || t == "config";
+  return t == ledger::kCoin || t == ledger::kTx || t == ledger::kTxStatus ||
+         t == ledger::kSessionStart || t == ledger::kSessionCredit || t == ledger::kSessionEnd ||
+         t == ledger::kConfig;
 }
 
 // "usage.json": session id to consumed milliseconds. Anything unreadable counts as empty.
@@ -113,7 +114,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
   if (e->config_.ConfigVersion == 0) {
     core::DeviceConfig def = core::DefaultConfig(e->clock_->Now());
     std::vector<ledger::Record> batch{
-        {.T = "config", .Version = def.ConfigVersion, .Raw = core::EncodeConfig(def)}};
+        {.T = ledger::kConfig, .Version = def.ConfigVersion, .Raw = core::EncodeConfig(def)}};
     TRY(e->writeLocked(batch));
     e->config_ = std::move(def);
   }

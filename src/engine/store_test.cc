@@ -62,7 +62,7 @@ TEST_F(StoreTest, FreshDirectoryGetsTheDefaultConfigOnce) {
   ASSERT_EQ(batches.size(), 1u);
   ASSERT_EQ(batches[0].size(), 1u);
   const ledger::Record& r = batches[0][0];
-  EXPECT_EQ(r.T, "config");
+  EXPECT_EQ(r.T, ledger::kConfig);
   EXPECT_EQ(r.OSeq, 1);
   EXPECT_EQ(r.EventID.size(), 36u);
   EXPECT_EQ(r.At, "2025-01-01T00:00:00.000Z");
@@ -78,7 +78,7 @@ TEST_F(StoreTest, UndecodableStoredConfigIsReplacedByTheDefault) {
   {
     auto opened = ledger::Journal::Open(dir_.File("journal.jsonl"));
     ASSERT_TRUE(opened);
-    ASSERT_TRUE(opened->journal->Append({{.T = "config",
+    ASSERT_TRUE(opened->journal->Append({{.T = ledger::kConfig,
                                           .At = ISO(clock_.Now()),
                                           .EventID = UUID(),
                                           .OSeq = 1,
@@ -90,7 +90,7 @@ TEST_F(StoreTest, UndecodableStoredConfigIsReplacedByTheDefault) {
   EXPECT_EQ(e->Config().ConfigVersion, 1);
   auto records = JournalRecords();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].T, "config");
+  EXPECT_EQ(records[1].T, ledger::kConfig);
   EXPECT_EQ(records[1].OSeq, 2);
   EXPECT_EQ(records[1].Raw, core::EncodeConfig(e->Config()));
 }
@@ -141,7 +141,8 @@ TEST_F(StoreTest, OnlyOutboxRecordsAreNumbered) {
   const ledger::Batch* late = nullptr;
   for (const ledger::Batch& b : batches) {
     for (const ledger::Record& r : b) {
-      bool outbox = r.T != "window_open" && r.T != "window_close" && r.T != "ack" && r.T != "cmd";
+      bool outbox = r.T != ledger::kWindowOpen && r.T != ledger::kWindowClose &&
+                    r.T != ledger::kAck && r.T != ledger::kCmd;
       if (outbox) {
         EXPECT_EQ(r.OSeq, ++expected) << r.T;
         EXPECT_EQ(r.EventID.size(), 36u);
@@ -152,18 +153,18 @@ TEST_F(StoreTest, OnlyOutboxRecordsAreNumbered) {
       }
       EXPECT_EQ(r.At, b.front().At) << "one stamp per batch";
     }
-    if (b.back().T == "window_close") sale = &b;
-    if (b.front().T == "window_open" && b.size() == 2) late = &b;
+    if (b.back().T == ledger::kWindowClose) sale = &b;
+    if (b.front().T == ledger::kWindowOpen && b.size() == 2) late = &b;
   }
   ASSERT_NE(sale, nullptr);
   ASSERT_EQ(sale->size(), 4u);
-  EXPECT_EQ((*sale)[0].T, "session_start");
-  EXPECT_EQ((*sale)[1].T, "tx");
-  EXPECT_EQ((*sale)[2].T, "session_credit");
+  EXPECT_EQ((*sale)[0].T, ledger::kSessionStart);
+  EXPECT_EQ((*sale)[1].T, ledger::kTx);
+  EXPECT_EQ((*sale)[2].T, ledger::kSessionCredit);
   EXPECT_EQ((*sale)[1].OSeq, (*sale)[0].OSeq + 1);
   EXPECT_EQ((*sale)[2].OSeq, (*sale)[0].OSeq + 2);
   ASSERT_NE(late, nullptr);
-  EXPECT_EQ((*late)[1].T, "coin");
+  EXPECT_EQ((*late)[1].T, ledger::kCoin);
   EXPECT_EQ((*late)[1].Window, (*late)[0].ID);
   EXPECT_GT((*late)[1].OSeq, 0);
 }
@@ -224,7 +225,7 @@ TEST_P(FailedAppendTest, ChangesNothingAndReusesNoNumberOnDisk) {
     if (r.OSeq != 0) {
       EXPECT_EQ(r.OSeq, ++expected) << "numbers on storage are 1, 2, 3 ...";
     }
-    if (r.T == "coin" && r.SrcSeq == 2) ++coin2;
+    if (r.T == ledger::kCoin && r.SrcSeq == 2) ++coin2;
   }
   EXPECT_EQ(expected, final_oseq);
   EXPECT_EQ(coin2, 1);
@@ -277,14 +278,14 @@ void WriteJournalOfSize(const std::string& path, int64_t bytes, SysTime now) {
   ASSERT_TRUE(opened);
   ledger::Journal& j = *opened->journal;
   core::DeviceConfig def = core::DefaultConfig(now);
-  ASSERT_TRUE(j.Append({{.T = "config",
+  ASSERT_TRUE(j.Append({{.T = ledger::kConfig,
                          .At = ISO(now),
                          .EventID = UUID(),
                          .OSeq = 1,
                          .Version = def.ConfigVersion,
                          .Raw = core::EncodeConfig(def)}}));
   auto filler = [&](int i, size_t pad) {
-    return ledger::Record{.T = "cmd",
+    return ledger::Record{.T = ledger::kCmd,
                           .At = ISO(now),
                           .ID = "cmd-" + std::to_string(i),
                           .Status = "applied",
@@ -490,7 +491,7 @@ TEST_P(RecoverWindowTest, SettlesTheWindowLeftOpen) {
   const ledger::Window& w = st.Windows.at(window);
   std::vector<ledger::Record> closes;
   for (const ledger::Record& r : JournalRecords()) {
-    if (r.T == "window_close" && r.ID == window) closes.push_back(r);
+    if (r.T == ledger::kWindowClose && r.ID == window) closes.push_back(r);
   }
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].Reason, "recovered_after_restart");

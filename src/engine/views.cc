@@ -101,7 +101,7 @@ int Engine::ActiveCount() {
 Status Engine::Ack(const std::vector<int64_t>& seqs) {
   if (seqs.empty()) return Ok();
   std::lock_guard lock(mu_);
-  std::vector<ledger::Record> batch{{.T = "ack", .Acked = seqs}};
+  std::vector<ledger::Record> batch{{.T = ledger::kAck, .Acked = seqs}};
   return writeLocked(batch);
 }
 
@@ -119,7 +119,7 @@ Result<bool> Engine::ApplyConfig(std::string_view raw) {
   std::lock_guard lock(mu_);
   if (cfg.ConfigVersion <= config_.ConfigVersion) return false;
   std::vector<ledger::Record> batch{
-      {.T = "config", .Version = cfg.ConfigVersion, .Raw = std::move(one_line)}};
+      {.T = ledger::kConfig, .Version = cfg.ConfigVersion, .Raw = std::move(one_line)}};
   TRY(writeLocked(batch));
   config_ = std::move(cfg);
   return true;
@@ -128,7 +128,7 @@ Result<bool> Engine::ApplyConfig(std::string_view raw) {
 Status Engine::RecordCommand(const std::string& id, const std::string& status,
                              const std::string& result) {
   std::lock_guard lock(mu_);
-  std::vector<ledger::Record> batch{{.T = "cmd", .ID = id, .Status = status, .Raw = result}};
+  std::vector<ledger::Record> batch{{.T = ledger::kCmd, .ID = id, .Status = status, .Raw = result}};
   return writeLocked(batch);
 }
 

@@ -36,7 +36,7 @@ class ViewsTest : public EngineTest {
     std::vector<ledger::Record> out;
     for (const ledger::Batch& b : Batches()) {
       for (const ledger::Record& r : b) {
-        if (r.T == "config") out.push_back(r);
+        if (r.T == ledger::kConfig) out.push_back(r);
       }
     }
     return out;
@@ -147,7 +147,8 @@ TEST_F(ViewsTest, AckRemovesAcknowledgedEventsFromTheOutbox) {
   ASSERT_TRUE(engine_->Ack({1, 3, 4}));
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(NoEid(added[0]), (ledger::Batch{{.T = "ack", .At = Stamp(), .Acked = {1, 3, 4}}}))
+  EXPECT_EQ(NoEid(added[0]),
+            (ledger::Batch{{.T = ledger::kAck, .At = Stamp(), .Acked = {1, 3, 4}}}))
       << "an ack is not itself an event";
   st = Ledger();
   std::vector<int64_t> left;
@@ -193,7 +194,7 @@ TEST_F(ViewsTest, OnlyANewerConfigurationIsApplied) {
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 1u);
   ASSERT_EQ(added[0].size(), 1u);
-  EXPECT_EQ(added[0][0].T, "config");
+  EXPECT_EQ(added[0][0].T, ledger::kConfig);
   EXPECT_EQ(added[0][0].Version, 4);
   EXPECT_EQ(added[0][0].Raw, v4);
   EXPECT_GT(added[0][0].OSeq, 0) << "a configuration is an event";
@@ -305,7 +306,7 @@ TEST_F(ViewsTest, RecordCommandFilesStatusAndResult) {
   ASSERT_TRUE(engine_->RecordCommand("cmd-2", "failed", ""));
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 2u);
-  EXPECT_EQ(NoEid(added[0]), (ledger::Batch{{.T = "cmd",
+  EXPECT_EQ(NoEid(added[0]), (ledger::Batch{{.T = ledger::kCmd,
                                              .At = Stamp(),
                                              .ID = "cmd-1",
                                              .Status = "ok",

@@ -22,7 +22,7 @@ using ::kavro::testing::TempDir;
 using ::kavro::testing::WriteFileOrDie;
 
 Record Coin(int64_t n) {
-  return Record{.T = "coin",
+  return Record{.T = kCoin,
                 .At = "2025-03-01T08:05:09.120Z",
                 .EventID = "7d3f1c2e-9b4a-4e6f-8a21-" + std::to_string(100000000000 + n),
                 .OSeq = n,
@@ -102,7 +102,7 @@ TEST_F(JournalTest, MissingFileAndDirectoryAreCreated) {
 }
 
 TEST_F(JournalTest, AppendedBatchesComeBackInOrder) {
-  Batch a = {Coin(1), Record{.T = "window_open", .At = "t", .ID = "w", .Mac = "aa:bb"}};
+  Batch a = {Coin(1), Record{.T = kWindowOpen, .At = "t", .ID = "w", .Mac = "aa:bb"}};
   Batch b = CoinBatch(2);
   {
     Journal::OpenResult r = OpenOk();
@@ -212,11 +212,11 @@ TEST_F(JournalTest, LeadingSpacesAndCarriageReturnAreAcceptedAndCounted) {
 }
 
 TEST_F(JournalTest, LinesLongerThanTheReadBufferWork) {
-  Batch big = {Record{.T = "config",
+  Batch big = {Record{.T = kConfig,
                       .At = "t",
                       .Version = 3,
                       .Raw = "{\"text\":\"" + std::string(200 * 1024, 'x') + "\"}"}};
-  Batch huge_reason = {Record{.T = "tx", .At = "t", .Reason = std::string(70 * 1024, 'r')}};
+  Batch huge_reason = {Record{.T = kTx, .At = "t", .Reason = std::string(70 * 1024, 'r')}};
   {
     Journal::OpenResult r = OpenOk();
     ASSERT_TRUE(r.journal->Append(CoinBatch(1)));
@@ -269,14 +269,14 @@ TEST_F(JournalTest, UnwritableRecordsAreRefusedBeforeTheFile) {
   // invalid one would make the line unreadable.
   for (const char* raw : {"{\n\"a\": 1\n}", "{\"a\":", "1 2"}) {
     SCOPED_TRACE(raw);
-    auto appended = r.journal->Append({Record{.T = "config", .At = "t", .Raw = raw}});
+    auto appended = r.journal->Append({Record{.T = kConfig, .At = "t", .Raw = raw}});
     ASSERT_FALSE(appended);
     EXPECT_TRUE(appended.error().text().starts_with("journal record cannot be encoded"))
         << appended.error().text();
   }
   EXPECT_EQ(ReadFileOrDie(path_), before);
   EXPECT_EQ(r.journal->Size(), static_cast<int64_t>(before.size()));
-  EXPECT_TRUE(r.journal->Append({Record{.T = "config", .At = "t", .Raw = "{\r\"a\": 1\t}"}}));
+  EXPECT_TRUE(r.journal->Append({Record{.T = kConfig, .At = "t", .Raw = "{\r\"a\": 1\t}"}}));
 }
 
 TEST_F(JournalTest, ClosedJournalRefusesWork) {

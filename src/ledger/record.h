@@ -11,6 +11,19 @@
 
 namespace kavro::ledger {
 
+// The record types. A journal outlives the binary that wrote it, so these texts never change.
+inline constexpr char kCoin[] = "coin";
+inline constexpr char kWindowOpen[] = "window_open";
+inline constexpr char kWindowClose[] = "window_close";
+inline constexpr char kTx[] = "tx";
+inline constexpr char kTxStatus[] = "tx_status";
+inline constexpr char kSessionStart[] = "session_start";
+inline constexpr char kSessionCredit[] = "session_credit";
+inline constexpr char kSessionEnd[] = "session_end";
+inline constexpr char kConfig[] = "config";
+inline constexpr char kAck[] = "ack";
+inline constexpr char kCmd[] = "cmd";
+
 // One journal entry; also one queued outbox event. Field names follow the ledger's vocabulary;
 // the JSON keys are the short ones of the journal. Every field but T and At is left out of the
 // JSON when it is empty, zero or false.
@@ -47,10 +60,10 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
-// Writes one record as a JSON object.
-void WriteRecord(json::Writer& w, const Record& r);
-// Reads one record object; unknown keys are skipped.
-bool ReadRecord(json::Reader& r, Record& out);
+// The record's JSON form: its fields in declared order, every one but "t" and "at" left out when
+// empty. Reading refuses a null in place of a record.
+extern const json::Field<Record> kRecordFields[28];
+using RecordCodec = json::ObjectCodec<Record, kRecordFields, json::kNullRefused>;
 
 // One batch: a compact JSON array of records, without a line feed.
 std::string EncodeBatch(const std::vector<Record>& batch);

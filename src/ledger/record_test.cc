@@ -6,7 +6,7 @@ namespace kavro::ledger {
 namespace {
 
 TEST(Record, EncodesKeysInOrderAndOmitsEmptyFields) {
-  Record coin{.T = "coin",
+  Record coin{.T = kCoin,
               .At = "2025-01-01T00:00:00.000Z",
               .EventID = "e1",
               .OSeq = 3,
@@ -22,12 +22,12 @@ TEST(Record, EncodesKeysInOrderAndOmitsEmptyFields) {
             R"([{"t":"coin","at":"2025-01-01T00:00:00.000Z","eid":"e1","oseq":3,"id":"c1",)"
             R"("chip":"a1b2c3","srcSeq":17,"pulses":5,"value":500,"status":"accepted",)"
             R"("window":"w1","sim":true}])");
-  Record bare{.T = "ack"};
+  Record bare{.T = kAck};
   EXPECT_EQ(EncodeBatch({bare}), R"([{"t":"ack","at":""}])");
 }
 
 TEST(Record, RoundTripsEveryFieldAndKeepsRawBytes) {
-  Record r{.T = "config",
+  Record r{.T = kConfig,
            .At = "a",
            .EventID = "e",
            .OSeq = 9,
@@ -55,7 +55,7 @@ TEST(Record, RoundTripsEveryFieldAndKeepsRawBytes) {
            .Raw = R"({"b": 1.0,  "a":[1e3, -0]})",
            .Simulated = true,
            .Acked = {1, 2, 5}};
-  auto decoded = DecodeBatch(EncodeBatch({r, Record{.T = "cmd", .At = "b", .Raw = "null"}}));
+  auto decoded = DecodeBatch(EncodeBatch({r, Record{.T = kCmd, .At = "b", .Raw = "null"}}));
   ASSERT_TRUE(decoded) << decoded.error().text();
   ASSERT_EQ(decoded->size(), 2u);
   EXPECT_EQ((*decoded)[0], r);
@@ -65,7 +65,7 @@ TEST(Record, RoundTripsEveryFieldAndKeepsRawBytes) {
 TEST(Record, DecodeIgnoresUnknownKeysAndMatchesCaseInsensitively) {
   auto decoded = DecodeBatch(R"(  [{"T":"coin","AT":"x","extra":{"a":[1]},"srcseq":5}]  )");
   ASSERT_TRUE(decoded) << decoded.error().text();
-  EXPECT_EQ((*decoded)[0].T, "coin");
+  EXPECT_EQ((*decoded)[0].T, kCoin);
   EXPECT_EQ((*decoded)[0].At, "x");
   EXPECT_EQ((*decoded)[0].SrcSeq, 5u);
 }

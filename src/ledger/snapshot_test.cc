@@ -20,7 +20,7 @@ class Script {
                   clock_ / 3600 % 24, clock_ / 60 % 60, clock_ % 60);
     r.At = at;
     static const std::set<std::string> kOutbox = {
-        "coin", "tx", "tx_status", "session_start", "session_credit", "session_end", "config"};
+        kCoin, kTx, kTxStatus, kSessionStart, kSessionCredit, kSessionEnd, kConfig};
     if (kOutbox.count(r.T)) {
       r.OSeq = ++oseq_;
       r.EventID = "eid-" + std::to_string(r.OSeq);
@@ -39,17 +39,17 @@ class Script {
 // authorisation, sessions ended and still active, acknowledgements and commands.
 std::vector<Record> History() {
   Script s;
-  s.Add({.T = "config", .Version = 1, .Raw = R"({"pricing" : {"rate": 1.0 ,"x":[ ]}})"});
+  s.Add({.T = kConfig, .Version = 1, .Raw = R"({"pricing" : {"rate": 1.0 ,"x":[ ]}})"});
   for (int n = 0; n < 6; ++n) {
     std::string w = "w" + std::to_string(n), tx = "t" + std::to_string(n),
                 sid = "s" + std::to_string(n % 4);
     std::string mac = "aa:bb:cc:dd:ee:0" + std::to_string(n % 3);
-    s.Add({.T = "window_open", .ID = w, .Mac = mac, .IP = n % 2 ? "10.0.0.9" : ""});
+    s.Add({.T = kWindowOpen, .ID = w, .Mac = mac, .IP = n % 2 ? "10.0.0.9" : ""});
     if (n == 4) {
-      s.Add({.T = "window_close", .ID = w, .Status = "cancelled", .Reason = "timeout"});
+      s.Add({.T = kWindowClose, .ID = w, .Status = "cancelled", .Reason = "timeout"});
       continue;
     }
-    s.Add({.T = "coin",
+    s.Add({.T = kCoin,
            .ID = "c" + std::to_string(2 * n),
            .Chip = "a1b2c3",
            .SrcSeq = static_cast<uint32_t>(2 * n),
@@ -58,7 +58,7 @@ std::vector<Record> History() {
            .Status = "accepted",
            .Window = w,
            .Simulated = n == 1});
-    s.Add({.T = "coin",
+    s.Add({.T = kCoin,
            .ID = "c" + std::to_string(2 * n + 1),
            .Chip = "a1b2c3",
            .SrcSeq = static_cast<uint32_t>(2 * n + 1),
@@ -66,8 +66,8 @@ std::vector<Record> History() {
            .Value = 300,
            .Status = "rejected_anomaly",
            .Window = w});
-    if (n < 4) s.Add({.T = "session_start", .Mac = mac, .Session = sid});
-    s.Add({.T = "tx",
+    if (n < 4) s.Add({.T = kSessionStart, .Mac = mac, .Session = sid});
+    s.Add({.T = kTx,
            .ID = tx,
            .Mac = mac,
            .Kind = "coin_sale",
@@ -78,25 +78,25 @@ std::vector<Record> History() {
            .PricingVer = 2,
            .Session = sid,
            .Reason = "coin window \"done\""});
-    s.Add({.T = "session_credit", .Seconds = 600, .Session = sid, .Tx = tx});
-    s.Add({.T = "window_close", .ID = w, .Status = "finalized", .Tx = tx, .Reason = "done"});
+    s.Add({.T = kSessionCredit, .Seconds = 600, .Session = sid, .Tx = tx});
+    s.Add({.T = kWindowClose, .ID = w, .Status = "finalized", .Tx = tx, .Reason = "done"});
     if (n == 2) {
-      s.Add({.T = "tx_status", .ID = tx, .Status = "authorization_failed", .Err = "ndsctl: 1"});
+      s.Add({.T = kTxStatus, .ID = tx, .Status = "authorization_failed", .Err = "ndsctl: 1"});
     } else {
-      s.Add({.T = "tx_status", .ID = tx, .Status = "credited"});
+      s.Add({.T = kTxStatus, .ID = tx, .Status = "credited"});
     }
     if (n == 1) {
-      s.Add({.T = "session_end",
+      s.Add({.T = kSessionEnd,
              .Status = "expired",
              .Session = sid,
              .Reason = "used",
              .ConsumedMs = 600001});
     }
-    if (n == 3) s.Add({.T = "ack", .Acked = {2, 4, 5, 7, 1000}});
+    if (n == 3) s.Add({.T = kAck, .Acked = {2, 4, 5, 7, 1000}});
   }
-  s.Add({.T = "cmd", .ID = "cmd1", .Status = "applied", .Raw = R"({"rebooted": false, "n":1.50})"});
-  s.Add({.T = "cmd", .ID = "cmd2", .Status = "rejected", .Raw = "null"});
-  s.Add({.T = "coin",
+  s.Add({.T = kCmd, .ID = "cmd1", .Status = "applied", .Raw = R"({"rebooted": false, "n":1.50})"});
+  s.Add({.T = kCmd, .ID = "cmd2", .Status = "rejected", .Raw = "null"});
+  s.Add({.T = kCoin,
          .ID = "late",
          .Chip = "ff00",
          .SrcSeq = 0,
@@ -104,7 +104,7 @@ std::vector<Record> History() {
          .Value = 100,
          .Status = "accepted"});
   s.Add(
-      {.T = "config", .Version = 2, .Raw = "{\"portal\":{\"title\":\"Caf\xc3\xa9\"}, \"v\": 1.0}"});
+      {.T = kConfig, .Version = 2, .Raw = "{\"portal\":{\"title\":\"Caf\xc3\xa9\"}, \"v\": 1.0}"});
   return s.records();
 }
 
@@ -167,7 +167,7 @@ State EveryField() {
                              .StartedAt = "t",
                              .EndedAt = "u"};
   st.ActiveByMac["m"] = "s";
-  st.Outbox.push_back({.T = "config", .At = "t", .EventID = "e", .OSeq = 1, .Raw = "[1 ]"});
+  st.Outbox.push_back({.T = kConfig, .At = "t", .EventID = "e", .OSeq = 1, .Raw = "[1 ]"});
   st.LastOSeq = 9;
   st.Config = "{}";
   st.ConfigVer = 3;
@@ -225,9 +225,9 @@ TEST(Snapshot, JournalMarkRoundTripsAndIsLeftOutWhenEmpty) {
 TEST(Snapshot, RawDocumentsSurviveByteForByte) {
   const std::string config = "{ \"rate\" :1.0,\n\t\"title\": \"Caf\xc3\xa9 \\u00e9\"  }";
   State st;
-  st.Apply({.T = "config", .OSeq = 1, .Version = 7, .Raw = config});
-  st.Apply({.T = "cmd", .ID = "c1", .Status = "applied", .Raw = "{\"n\": 1.50e0 }"});
-  st.Apply({.T = "cmd", .ID = "c2", .Status = "rejected", .Raw = "null"});
+  st.Apply({.T = kConfig, .OSeq = 1, .Version = 7, .Raw = config});
+  st.Apply({.T = kCmd, .ID = "c1", .Status = "applied", .Raw = "{\"n\": 1.50e0 }"});
+  st.Apply({.T = kCmd, .ID = "c2", .Status = "rejected", .Raw = "null"});
   std::string text = EncodeState(st);
   EXPECT_NE(text.find("\"config\":\"" + Base64Encode(config) + "\""), std::string::npos);
   auto decoded = DecodeState(text);

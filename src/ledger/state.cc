@@ -114,10 +114,34 @@ void ApplyAck(State& s, const Record& r) {
   });
 }
 
+void ApplyConfig(State& s, const Record& r) {
+  s.Config = r.Raw;
+  s.ConfigVer = r.Version;
+}
+
 void ApplyCmd(State& s, const Record& r) {
   s.Executed.insert_or_assign(r.ID, r.Status);
   if (!r.Raw.empty()) s.ExecutedRes.insert_or_assign(r.ID, r.Raw);
 }
+
+struct Handler {
+  std::string_view type;
+  void (*apply)(State&, const Record&);
+};
+
+constexpr Handler kHandlers[] = {
+    {kCoin, ApplyCoin},
+    {kWindowOpen, ApplyWindowOpen},
+    {kWindowClose, ApplyWindowClose},
+    {kTx, ApplyTx},
+    {kTxStatus, ApplyTxStatus},
+    {kSessionStart, ApplySessionStart},
+    {kSessionCredit, ApplySessionCredit},
+    {kSessionEnd, ApplySessionEnd},
+    {kConfig, ApplyConfig},
+    {kAck, ApplyAck},
+    {kCmd, ApplyCmd},
+};
 
 }  // namespace
 
@@ -132,37 +156,21 @@ std::string CoinKey(std::string_view chip, uint32_t src_seq) {
   return key;
 }
 
-void State::Apply(const Record& r) {
+bool State::Apply(const Record& r) {
   if (r.OSeq > 0) {
     if (LastOSeq < r.OSeq) LastOSeq = r.OSeq;
     Outbox.push_back(r);
   }
 
-  const std::string& t = r.T;
-  if (t == "coin") {
-    ApplyCoin(*this, r);
-  } else if (t == "window_open") {
-    ApplyWindowOpen(*this, r);
-  } else if (t == "window_close") {
-    ApplyWindowClose(*this, r);
-  } else if (t == "tx") {
-    ApplyTx(*this, r);
-  } else if (t == "tx_status") {
-    ApplyTxStatus(*this, r);
-  } else if (t == "session_start") {
-    ApplySessionStart(*this, r);
-  } else if (t == "session_credit") {
-    ApplySessionCredit(*this, r);
-  } else if (t == "session_end") {
-    ApplySessionEnd(*this, r);
-  } else if (t == "config") {
-    Config = r.Raw;
-    ConfigVer = r.Version;
-  } else if (t == "ack") {
-    ApplyAck(*this, r);
-  } else if (t == "cmd") {
-    ApplyCmd(*this, r);
+  // A type this binary does not know, such as one a later version wrote, is kept in the outbox
+  // above and otherwise left alone: refusing it would stop a downgraded daemon from starting.
+  for (const Handler& h : kHandlers) {
+    if (h.type == r.T) {
+      h.apply(*this, r);
+      return true;
+    }
   }
+  return false;
 }
 
 void State::Reindex() {

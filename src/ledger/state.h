@@ -101,8 +101,10 @@ struct State {
 
   // Applies one record. Never fails: a record about a window, transaction or session that is not
   // here changes nothing but the outbox, and an unknown type is only queued when it has an OSeq.
-  // The engine checks that records make sense before it writes them.
-  void Apply(const Record& r);
+  // Returns false for a type that is not one of the record type constants, so that a replay can
+  // report it rather than pass over it unseen. The engine checks that records make sense before
+  // it writes them.
+  bool Apply(const Record& r);
 
   // Rebuilds LastTxByMac from Txs: for each MAC the transaction with the greatest At.
   void Reindex();

@@ -10,14 +10,14 @@ constexpr char kMac[] = "aa:bb:cc:dd:ee:01";
 class StateTest : public ::testing::Test {
  protected:
   void OpenWindow(const std::string& id) {
-    st_.Apply({.T = "window_open", .At = "2025-01-01T00:00:00.000Z", .ID = id, .Mac = kMac});
+    st_.Apply({.T = kWindowOpen, .At = "2025-01-01T00:00:00.000Z", .ID = id, .Mac = kMac});
   }
   void CloseWindow(const std::string& id, const std::string& status, const std::string& tx) {
-    st_.Apply({.T = "window_close", .ID = id, .Status = status, .Tx = tx, .Reason = "done"});
+    st_.Apply({.T = kWindowClose, .ID = id, .Status = status, .Tx = tx, .Reason = "done"});
   }
   void AddCoin(const std::string& id, uint32_t seq, const std::string& status,
                const std::string& window, int64_t value = 500) {
-    st_.Apply({.T = "coin",
+    st_.Apply({.T = kCoin,
                .At = "2025-01-01T00:00:01.000Z",
                .ID = id,
                .Chip = "a1b2c3",
@@ -28,12 +28,12 @@ class StateTest : public ::testing::Test {
                .Window = window});
   }
   void StartSession(const std::string& id, const std::string& mac, const std::string& at) {
-    st_.Apply({.T = "session_start", .At = at, .Mac = mac, .Session = id});
+    st_.Apply({.T = kSessionStart, .At = at, .Mac = mac, .Session = id});
   }
   // Queues outbox records with the given sequence numbers, as the engine would have.
   void QueueOutbox(std::initializer_list<int64_t> seqs) {
     for (int64_t seq : seqs) {
-      st_.Apply({.T = "session_credit", .EventID = "e" + std::to_string(seq), .OSeq = seq});
+      st_.Apply({.T = kSessionCredit, .EventID = "e" + std::to_string(seq), .OSeq = seq});
     }
   }
   std::vector<int64_t> OutboxSeqs() const {
@@ -92,7 +92,7 @@ TEST_F(StateTest, OnlyAcceptedCoinsInAnOpenWindowCount) {
 }
 
 TEST_F(StateTest, WindowOpenReplacesAndBecomesTheOpenWindow) {
-  st_.Apply({.T = "window_open",
+  st_.Apply({.T = kWindowOpen,
              .At = "2025-01-01T00:00:00.000Z",
              .ID = "w1",
              .Mac = kMac,
@@ -130,7 +130,7 @@ TEST_F(StateTest, WindowCloseOfAnUnknownOpenWindowStillClearsIt) {
 }
 
 TEST_F(StateTest, TxAlwaysStartsPendingAndIsIndexed) {
-  st_.Apply({.T = "tx",
+  st_.Apply({.T = kTx,
              .At = "2025-01-01T00:01:00.000Z",
              .ID = "t1",
              .Status = "credited",
@@ -159,24 +159,24 @@ TEST_F(StateTest, TxAlwaysStartsPendingAndIsIndexed) {
   EXPECT_EQ(st_.TxByKey.at("coinwin:w1"), "t1");
   EXPECT_EQ(st_.LastTxByMac.at(kMac), "t1");
 
-  st_.Apply({.T = "tx", .ID = "t2", .Kind = "adjustment", .Key = "local-adj:k"});
+  st_.Apply({.T = kTx, .ID = "t2", .Kind = "adjustment", .Key = "local-adj:k"});
   EXPECT_EQ(st_.TxByKey.at("local-adj:k"), "t2");
   EXPECT_EQ(st_.LastTxByMac.size(), 1u) << "a transaction without a MAC is not indexed by MAC";
 }
 
 TEST_F(StateTest, TxStatusUpdatesKnownTransactionsOnly) {
-  st_.Apply({.T = "tx", .ID = "t1", .Mac = kMac, .Key = "k1"});
-  st_.Apply({.T = "tx_status", .ID = "t1", .Status = "authorization_failed", .Err = "ndsctl"});
+  st_.Apply({.T = kTx, .ID = "t1", .Mac = kMac, .Key = "k1"});
+  st_.Apply({.T = kTxStatus, .ID = "t1", .Status = "authorization_failed", .Err = "ndsctl"});
   EXPECT_EQ(st_.Txs.at("t1").Status, "authorization_failed");
   EXPECT_EQ(st_.Txs.at("t1").Err, "ndsctl");
   EXPECT_TRUE(st_.Uncredited.contains("t1"));
-  st_.Apply({.T = "tx_status", .ID = "t1", .Status = "credited"});
+  st_.Apply({.T = kTxStatus, .ID = "t1", .Status = "credited"});
   EXPECT_EQ(st_.Txs.at("t1").Status, "credited");
   EXPECT_EQ(st_.Txs.at("t1").Err, "") << "an empty Err clears the old one";
   EXPECT_FALSE(st_.Uncredited.contains("t1"));
 
   State before = st_;
-  st_.Apply({.T = "tx_status", .ID = "nope", .Status = "credited"});
+  st_.Apply({.T = kTxStatus, .ID = "nope", .Status = "credited"});
   EXPECT_EQ(st_, before);
 }
 
@@ -201,18 +201,18 @@ TEST_F(StateTest, SessionCreditNeverLeavesCreditBelowTimeUsed) {
   for (const Case& c : cases) {
     State st;
     st.Sessions["s"] = Session{.ID = "s", .Credited = c.credited, .ConsumedMs = c.consumed_ms};
-    st.Apply({.T = "session_credit", .Seconds = c.seconds, .Session = "s"});
+    st.Apply({.T = kSessionCredit, .Seconds = c.seconds, .Session = "s"});
     EXPECT_EQ(st.Sessions.at("s").Credited, c.want)
         << c.credited << " credited, " << c.consumed_ms << " ms used, +" << c.seconds;
   }
   State before = st_;
-  st_.Apply({.T = "session_credit", .Seconds = 600, .Session = "nope"});
+  st_.Apply({.T = kSessionCredit, .Seconds = 600, .Session = "nope"});
   EXPECT_EQ(st_, before);
 }
 
 TEST_F(StateTest, SessionEndRecordsUsageAndFreesTheClient) {
   StartSession("s1", kMac, "2025-01-01T00:02:00.000Z");
-  st_.Apply({.T = "session_end",
+  st_.Apply({.T = kSessionEnd,
              .At = "2025-01-01T00:12:00.000Z",
              .Status = "expired",
              .Session = "s1",
@@ -225,40 +225,40 @@ TEST_F(StateTest, SessionEndRecordsUsageAndFreesTheClient) {
   EXPECT_TRUE(st_.ActiveByMac.empty());
 
   State before = st_;
-  st_.Apply({.T = "session_end", .Status = "expired", .Session = "nope"});
+  st_.Apply({.T = kSessionEnd, .Status = "expired", .Session = "nope"});
   EXPECT_EQ(st_, before);
 }
 
 TEST_F(StateTest, SessionEndOfAnOldSessionLeavesTheNewerActive) {
   StartSession("old", kMac, "2025-01-01T00:02:00.000Z");
   StartSession("new", kMac, "2025-01-01T00:03:00.000Z");
-  st_.Apply({.T = "session_end", .Status = "disconnected", .Session = "old", .ConsumedMs = 5});
+  st_.Apply({.T = kSessionEnd, .Status = "disconnected", .Session = "old", .ConsumedMs = 5});
   EXPECT_EQ(st_.Sessions.at("old").Status, "disconnected");
   EXPECT_EQ(st_.ActiveByMac.at(kMac), "new");
 }
 
 TEST_F(StateTest, ConfigKeepsRawBytesAndVersion) {
-  st_.Apply({.T = "config", .Version = 4, .Raw = R"({"a": 1.0 })"});
+  st_.Apply({.T = kConfig, .Version = 4, .Raw = R"({"a": 1.0 })"});
   EXPECT_EQ(st_.Config, R"({"a": 1.0 })");
   EXPECT_EQ(st_.ConfigVer, 4);
 }
 
 TEST_F(StateTest, AckRemovesListedRecordsAndKeepsOrder) {
   QueueOutbox({1, 2, 3, 4, 5});
-  st_.Apply({.T = "ack", .Acked = {4, 2}});
+  st_.Apply({.T = kAck, .Acked = {4, 2}});
   EXPECT_EQ(OutboxSeqs(), (std::vector<int64_t>{1, 3, 5}));
   EXPECT_EQ(st_.LastOSeq, 5);
-  st_.Apply({.T = "ack", .Acked = {99, 3, 3}});
+  st_.Apply({.T = kAck, .Acked = {99, 3, 3}});
   EXPECT_EQ(OutboxSeqs(), (std::vector<int64_t>{1, 5}));
-  st_.Apply({.T = "ack", .Acked = {1, 5}});
+  st_.Apply({.T = kAck, .Acked = {1, 5}});
   EXPECT_TRUE(st_.Outbox.empty());
   EXPECT_EQ(st_.LastOSeq, 5);
 }
 
 TEST_F(StateTest, AckOnALargeOutbox) {
   State st;
-  for (int64_t seq = 1; seq <= 2000; ++seq) st.Apply({.T = "coin", .OSeq = seq});
-  Record ack{.T = "ack"};
+  for (int64_t seq = 1; seq <= 2000; ++seq) st.Apply({.T = kCoin, .OSeq = seq});
+  Record ack{.T = kAck};
   for (int64_t seq = 2000; seq >= 1; seq -= 2) ack.Acked.push_back(seq);
   st.Apply(ack);
   ASSERT_EQ(st.Outbox.size(), 1000u);
@@ -268,18 +268,31 @@ TEST_F(StateTest, AckOnALargeOutbox) {
 }
 
 TEST_F(StateTest, CmdRecordsOutcomeAndResult) {
-  st_.Apply({.T = "cmd", .ID = "c1", .Status = "applied", .Raw = R"({"ok":true})"});
-  st_.Apply({.T = "cmd", .ID = "c2", .Status = "rejected", .Raw = "null"});
-  st_.Apply({.T = "cmd", .ID = "c3", .Status = "failed"});
+  st_.Apply({.T = kCmd, .ID = "c1", .Status = "applied", .Raw = R"({"ok":true})"});
+  st_.Apply({.T = kCmd, .ID = "c2", .Status = "rejected", .Raw = "null"});
+  st_.Apply({.T = kCmd, .ID = "c3", .Status = "failed"});
   EXPECT_EQ(st_.Executed, (std::map<std::string, std::string>{
                               {"c1", "applied"}, {"c2", "rejected"}, {"c3", "failed"}}));
   EXPECT_EQ(st_.ExecutedRes,
             (std::map<std::string, std::string>{{"c1", R"({"ok":true})"}, {"c2", "null"}}));
 }
 
+TEST_F(StateTest, ApplyTellsWhetherItKnowsTheType) {
+  for (const char* type : {kCoin, kWindowOpen, kWindowClose, kTx, kTxStatus, kSessionStart,
+                           kSessionCredit, kSessionEnd, kConfig, kAck, kCmd}) {
+    State st;
+    EXPECT_TRUE(st.Apply({.T = type, .ID = "x", .Session = "s"})) << type;
+  }
+  for (const char* type : {"", "Coin", "coin ", "window-open", "future_type"}) {
+    State st;
+    EXPECT_FALSE(st.Apply({.T = type, .ID = "x", .Session = "s", .Raw = "{}"})) << type;
+    EXPECT_EQ(st, State()) << type;
+  }
+}
+
 TEST_F(StateTest, OutboxStepQueuesACopyOfEveryNumberedRecord) {
-  const char* types[] = {"coin",           "tx",          "tx_status", "session_start",
-                         "session_credit", "session_end", "config",    "future_type"};
+  const char* types[] = {kCoin,          kTx,         kTxStatus, kSessionStart,
+                         kSessionCredit, kSessionEnd, kConfig,   "future_type"};
   int64_t seq = 40;
   for (const char* type : types) {
     Record r{.T = type,
@@ -295,7 +308,7 @@ TEST_F(StateTest, OutboxStepQueuesACopyOfEveryNumberedRecord) {
   }
   EXPECT_EQ(st_.Outbox.size(), std::size(types));
 
-  st_.Apply({.T = "coin", .OSeq = 3});
+  st_.Apply({.T = kCoin, .OSeq = 3});
   EXPECT_EQ(st_.LastOSeq, seq) << "LastOSeq never goes down";
   EXPECT_EQ(st_.Outbox.back().OSeq, 3);
 }
@@ -313,8 +326,8 @@ TEST_F(StateTest, UnknownTypeChangesNothingButTheOutbox) {
 TEST_F(StateTest, NonOutboxRecordsWithoutOSeqAreNotQueued) {
   OpenWindow("w1");
   CloseWindow("w1", "cancelled", "");
-  st_.Apply({.T = "cmd", .ID = "c", .Status = "applied"});
-  st_.Apply({.T = "ack", .Acked = {1}});
+  st_.Apply({.T = kCmd, .ID = "c", .Status = "applied"});
+  st_.Apply({.T = kAck, .Acked = {1}});
   EXPECT_TRUE(st_.Outbox.empty());
   EXPECT_EQ(st_.LastOSeq, 0);
 }
@@ -335,14 +348,14 @@ TEST_F(StateTest, ReindexAgreesWithLiveIndexing) {
   for (int i = 0; i < 50; ++i) {
     char at[32];
     std::snprintf(at, sizeof at, "2025-01-01T00:%02d:%02d.000Z", i / 60, i % 60);
-    st_.Apply({.T = "tx",
+    st_.Apply({.T = kTx,
                .At = at,
                .ID = "t" + std::to_string((i * 37) % 101),
                .Mac = "aa:bb:cc:dd:ee:0" + std::to_string(i % 7),
                .Key = "k" + std::to_string(i)});
   }
-  st_.Apply({.T = "tx_status", .ID = "t37", .Status = "credited"});
-  st_.Apply({.T = "tx_status", .ID = "t74", .Status = "authorization_failed"});
+  st_.Apply({.T = kTxStatus, .ID = "t37", .Status = "credited"});
+  st_.Apply({.T = kTxStatus, .ID = "t74", .Status = "authorization_failed"});
   auto live = st_.LastTxByMac;
   auto uncredited = st_.Uncredited;
   EXPECT_FALSE(uncredited.contains("t37"));

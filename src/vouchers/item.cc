@@ -1,6 +1,6 @@
 #include "vouchers/item.h"
 
-#include <array>
+#include <iterator>
 
 #include "core/digest.h"
 #include "core/utf8.h"
@@ -13,10 +13,6 @@ namespace {
 constexpr std::string_view kHashPrefix = "kavro-voucher:";
 static_assert(kHashPrefix.size() == 14);
 
-enum Field { kHash, kStatus, kSeconds, kPrice, kExpiresAt };
-constexpr std::array<std::string_view, 5> kFields = {"hash", "status", "seconds", "priceCentavos",
-                                                     "expiresAt"};
-
 // The code point of the valid UTF-8 sequence of `n` bytes at s[i].
 unsigned DecodeUtf8(std::string_view s, size_t i, size_t n) {
   static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
@@ -26,6 +22,16 @@ unsigned DecodeUtf8(std::string_view s, size_t i, size_t n) {
 }
 
 }  // namespace
+
+constexpr json::Field<Item> kItemFields[5] = {
+    json::Member<&Item::Hash>("hash"),
+    json::Member<&Item::Status>("status"),
+    json::Member<&Item::Seconds>("seconds"),
+    json::Member<&Item::PriceCentavos>("priceCentavos"),
+    json::Member<&Item::ExpiresAt>("expiresAt", json::kOmitEmpty),
+};
+// The table's size is fixed in the header; a field left out here would be an empty entry.
+static_assert(!kItemFields[std::size(kItemFields) - 1].name.empty());
 
 std::string Hash(std::string_view code) {
   std::string text(kHashPrefix);
@@ -48,55 +54,15 @@ std::string Hash(std::string_view code) {
   return Sha256Hex(text);
 }
 
-void WriteItem(json::Writer& w, const Item& item) {
-  w.BeginObject();
-  w.Field("hash", item.Hash);
-  w.Field("status", item.Status);
-  w.Field("seconds", item.Seconds);
-  w.Field("priceCentavos", item.PriceCentavos);
-  w.OptField("expiresAt", item.ExpiresAt);
-  w.EndObject();
-}
+void WriteItem(json::Writer& w, const Item& item) { ItemCodec::Write(w, item); }
 
-bool ReadItem(json::Reader& r, Item& out) {
-  if (r.Peek() == json::Reader::Kind::kNull) return r.Skip();
-  if (!r.BeginObject()) return false;
-  std::string key;
-  while (r.NextMember(key)) {
-    bool ok = true;
-    switch (json::MatchField(key, kFields)) {
-      case kHash:
-        ok = r.ReadString(out.Hash);
-        break;
-      case kStatus:
-        ok = r.ReadString(out.Status);
-        break;
-      case kSeconds:
-        ok = r.ReadInt64(out.Seconds);
-        break;
-      case kPrice:
-        ok = r.ReadInt64(out.PriceCentavos);
-        break;
-      case kExpiresAt:
-        ok = r.ReadString(out.ExpiresAt);
-        break;
-      default:
-        ok = r.Skip();
-    }
-    if (!ok) return false;
-  }
-  return r.ok();
-}
+bool ReadItem(json::Reader& r, Item& out) { return ItemCodec::Read(r, out); }
 
 bool ReadItems(json::Reader& r, std::vector<Item>& out) {
-  if (r.Peek() == json::Reader::Kind::kNull) return r.Skip();
-  if (!r.BeginArray()) return false;
-  while (r.NextElement()) {
-    Item item;
-    if (!ReadItem(r, item)) return false;
-    out.push_back(std::move(item));
-  }
-  return r.ok();
+  std::vector<Item> page;
+  if (!json::ListCodec<ItemCodec>::Read(r, page)) return false;
+  out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  return true;
 }
 
 }  // namespace kavro::vouchers

@@ -32,7 +32,11 @@ inline constexpr size_t kHashLength = 64;
 // "AB CD 12 34" and "Abcd1234" have the same digest. Returned as 64 lower-case hex digits.
 std::string Hash(std::string_view code);
 
-// {"hash", "status", "seconds", "priceCentavos", "expiresAt"}; "expiresAt" is left out when empty.
+// The item's JSON form, {"hash", "status", "seconds", "priceCentavos", "expiresAt"}, with
+// "expiresAt" left out when empty.
+extern const json::Field<Item> kItemFields[5];
+using ItemCodec = json::ObjectCodec<Item, kItemFields>;
+
 void WriteItem(json::Writer& w, const Item& item);
 
 // Reads one item object into `out`: member names match exactly or else without regard to case,

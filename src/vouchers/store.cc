@@ -14,22 +14,14 @@ namespace {
 // The item table holds only digests, but nothing outside the daemon needs to read it.
 constexpr mode_t kFileMode = 0600;
 
-struct Contents {
-  int64_t cursor = 0;
-  std::map<std::string, Item> items;
+constexpr json::Field<Store::File> kFileFields[] = {
+    json::Member<&Store::File::cursor>("cursor"),
+    json::Member<&Store::File::items, json::OptionalCodec<json::MapCodec<ItemCodec>>>("items"),
 };
 
-std::string Encode(int64_t cursor, const std::map<std::string, Item>& items) {
+std::string Encode(const Store::File& file) {
   json::Writer w;
-  w.BeginObject();
-  w.Field("cursor", cursor);
-  w.Key("items").BeginObject();
-  for (const auto& [hash, item] : items) {
-    w.Key(hash);
-    WriteItem(w, item);
-  }
-  w.EndObject();
-  w.EndObject();
+  json::WriteObject(w, file, json::FieldTable<Store::File>(kFileFields));
   std::string out = w.Take();
   out += '\n';
   return out;
@@ -37,42 +29,16 @@ std::string Encode(int64_t cursor, const std::map<std::string, Item>& items) {
 
 // Reads the file's text. A document whose "items" is missing or null decodes to an empty store:
 // nothing was pulled into it, so starting over from cursor 0 loses nothing.
-Result<Contents> Decode(std::string_view text) {
+Result<Store::File> Decode(std::string_view text) {
   json::Reader r(text);
-  int64_t cursor = 0;
-  std::optional<std::map<std::string, Item>> items;
-  std::string key;
-  if (!r.BeginObject()) return Fail(r.error());
-  enum { kCursor, kItems };
-  static constexpr std::string_view kKeys[] = {"cursor", "items"};
-  while (r.NextMember(key)) {
-    switch (json::MatchField(key, kKeys)) {
-      case kCursor:
-        r.ReadInt64(cursor);
-        break;
-      case kItems:
-        if (r.Peek() == json::Reader::Kind::kNull) {
-          r.Skip();
-          break;
-        }
-        if (!r.BeginObject()) break;
-        items.emplace();
-        while (r.NextMember(key)) {
-          Item item;
-          if (!ReadItem(r, item)) break;
-          // The key is the identity Lookup goes by; the member only repeats it.
-          item.Hash = key;
-          (*items)[key] = std::move(item);
-        }
-        break;
-      default:
-        r.Skip();
-    }
-    if (!r.ok()) break;
+  Store::File file;
+  if (!json::ReadObject(r, file, json::FieldTable<Store::File>(kFileFields))) {
+    return Fail(r.error());
   }
-  if (!r.ok()) return Fail(r.error());
-  if (!items) return Contents{};
-  return Contents{.cursor = cursor, .items = std::move(*items)};
+  if (!file.items) return Store::File{.items = Store::File::Items()};
+  // The key is the identity Lookup goes by; the member only repeats it.
+  for (auto& [hash, item] : *file.items) item.Hash = hash;
+  return file;
 }
 
 }  // namespace
@@ -91,21 +57,20 @@ std::unique_ptr<Store> Store::Open(const Options& options) {
     s->keep_old_ = true;
     return s;
   }
-  Result<Contents> contents = Decode(*text);
-  if (!contents) {
-    s->log_->Error("vouchers.file_unreadable", {{"path", s->path_}, {"err", contents.error()}});
+  Result<File> file = Decode(*text);
+  if (!file) {
+    s->log_->Error("vouchers.file_unreadable", {{"path", s->path_}, {"err", file.error()}});
     s->keep_old_ = true;
     return s;
   }
-  s->cursor_ = contents->cursor;
-  s->items_ = std::move(contents->items);
-  for (const auto& [hash, item] : s->items_) s->active_ += item.Status == "active";
+  s->file_ = std::move(*file);
+  for (const auto& [hash, item] : *s->file_.items) s->active_ += item.Status == "active";
   return s;
 }
 
 int64_t Store::Cursor() {
   std::lock_guard lock(mu_);
-  return cursor_;
+  return file_.cursor;
 }
 
 int64_t Store::Count() {
@@ -120,13 +85,13 @@ Status Store::Apply(const std::vector<Item>& items, int64_t cursor) {
     std::lock_guard lock(mu_);
     for (const Item& item : items) {
       if (item.Hash.size() != kHashLength) continue;
-      Item& slot = items_[item.Hash];
+      Item& slot = (*file_.items)[item.Hash];
       active_ -= slot.Status == "active";
       slot = item;
       active_ += slot.Status == "active";
     }
-    if (cursor > cursor_) cursor_ = cursor;
-    text = Encode(cursor_, items_);
+    if (cursor > file_.cursor) file_.cursor = cursor;
+    text = Encode(file_);
   }
   if (keep_old_) TRY(setAsideLocked());
   return WriteFileAtomic(path_, text, *files_, kFileMode);
@@ -151,7 +116,7 @@ Result<Item> Store::Lookup(std::string_view code, SysTime now) {
   std::optional<Item> item;
   {
     std::lock_guard lock(mu_);
-    if (auto it = items_.find(hash); it != items_.end()) item = it->second;
+    if (auto it = file_.items->find(hash); it != file_.items->end()) item = it->second;
   }
   if (!item || item->Status == "revoked") return Fail(kInvalidVoucher);
   // An item that would grant no time, or take time or money back, is a fault in the issued

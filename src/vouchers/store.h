@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,15 @@ class Store {
 
   const std::string& path() const { return path_; }
 
+  // The content of "vouchers.json".
+  struct File {
+    using Items = std::map<std::string, Item>;
+    int64_t cursor = 0;  // the cloud's position after the last applied page
+    // By hash, in ascending order; always present in a store, absent only in a file that holds
+    // no item table.
+    std::optional<Items> items;
+  };
+
  private:
   explicit Store(const Options& options);
 
@@ -82,9 +92,8 @@ class Store {
   bool keep_old_ = false;  // the file found at Open is unusable and still at `path_`
 
   std::mutex mu_;  // guards the fields below
-  int64_t cursor_ = 0;
-  std::map<std::string, Item> items_;  // by hash, in ascending order for the file
-  int64_t active_ = 0;                 // items whose status is "active"
+  File file_{.items = File::Items()};
+  int64_t active_ = 0;  // items whose status is "active"
 };
 
 }  // namespace kavro::vouchers

@@ -1,12 +1,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <initializer_list>
-#include <string>
-#include <string_view>
-#include <variant>
 
+#include "core/json_reader.h"
 #include "core/result.h"
 #include "web/http.h"
 
@@ -19,10 +16,7 @@ inline constexpr size_t kBodyLimit = 16384;
 // their bodies in place, for example
 //   std::string password;
 //   if (!ReadBody(req, {{"password", &password}})) ...
-struct BodyField {
-  std::string_view name;
-  std::variant<std::string*, int64_t*, bool*> target;
-};
+using BodyField = json::BoundField;
 
 // Decodes the request's JSON body into `fields`. The "content-type" header must begin with
 // exactly "application/json"; otherwise the body is not looked at. Only the first kBodyLimit
