@@ -128,15 +128,9 @@ class YearGenerator {
  private:
   void Write(ledger::Record r) {
     r.At = ISO(SysTime(std::chrono::milliseconds(kYearStartMs + now_ms_)));
-    static const char* kOutbox[] = {
-        ledger::kCoin,          ledger::kTx,         ledger::kTxStatus, ledger::kSessionStart,
-        ledger::kSessionCredit, ledger::kSessionEnd, ledger::kConfig};
-    for (const char* t : kOutbox) {
-      if (r.T == t) {
-        r.OSeq = st_.LastOSeq + 1;
-        r.EventID = UUID();
-        break;
-      }
+    if (ledger::IsOutboxType(r.T)) {
+      r.OSeq = st_.LastOSeq + 1;
+      r.EventID = UUID();
     }
     st_.Apply(r);
     if (keep_) keep_->push_back(std::move(r));

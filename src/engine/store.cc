@@ -20,12 +20,6 @@ constexpr char kJournalFile[] = "journal.jsonl";
 constexpr char kUsageFile[] = "usage.json";
 constexpr int64_t kCompactAt = 512 * 1024;
 
-bool IsOutboxType(std::string_view t) {
-  return t == ledger::kCoin || t == ledger::kTx || t == ledger::kTxStatus ||
-         t == ledger::kSessionStart || t == ledger::kSessionCredit || t == ledger::kSessionEnd ||
-         t == ledger::kConfig;
-}
-
 // "usage.json": session id to consumed milliseconds. Anything unreadable counts as empty.
 std::map<std::string, int64_t> DecodeUsage(std::string_view text) {
   std::map<std::string, int64_t> usage;
@@ -101,7 +95,10 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
     }
   }
   for (size_t i = first; i < opened.batches.size(); ++i) {
-    for (const ledger::Record& r : opened.batches[i]) e->ledger_.Apply(r);
+    for (const ledger::Record& r : opened.batches[i]) {
+      // A newer build may have written it; the record stays in the outbox when it has a number.
+      if (!e->ledger_.Apply(r)) e->log_->Warn("ledger.unknown_record", {{"t", r.T}});
+    }
   }
 
   if (!e->ledger_.Config.empty()) {
@@ -126,7 +123,7 @@ Status Engine::writeLocked(std::vector<ledger::Record>& records) {
   int64_t seq = ledger_.LastOSeq;
   for (ledger::Record& r : records) {
     if (r.At.empty()) r.At = at;
-    if (IsOutboxType(r.T)) {
+    if (ledger::IsOutboxType(r.T)) {
       r.OSeq = ++seq;
       r.EventID = UUID();
     }

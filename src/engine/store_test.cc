@@ -95,6 +95,24 @@ TEST_F(StoreTest, UndecodableStoredConfigIsReplacedByTheDefault) {
   EXPECT_EQ(records[1].Raw, core::EncodeConfig(e->Config()));
 }
 
+// A record type this build does not know (a newer build wrote it) is reported at replay, never
+// passed over unseen; numbered, it stays queued for the cloud.
+TEST_F(StoreTest, ReplayReportsARecordTypeItDoesNotKnow) {
+  {
+    auto opened = ledger::Journal::Open(dir_.File("journal.jsonl"));
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->journal->Append(
+        {{.T = "voucher_sold", .At = ISO(clock_.Now()), .EventID = UUID(), .OSeq = 1}}));
+  }
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  std::vector<std::string> logged = Logged("ledger.unknown_record");
+  ASSERT_EQ(logged.size(), 1u) << Logs();
+  EXPECT_NE(logged[0].find(R"("t":"voucher_sold")"), std::string::npos) << logged[0];
+  ASSERT_FALSE(StateOf(*e).Outbox.empty());
+  EXPECT_EQ(StateOf(*e).Outbox.front().T, "voucher_sold");
+}
+
 TEST_F(StoreTest, OpenFailsWhenTheDefaultConfigCannotBeWritten) {
   files_.FailNext(FileStep::kSync);
   auto failed = Open(files_);

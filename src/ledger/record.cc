@@ -37,6 +37,11 @@ constexpr json::Field<Record> kRecordFields[28] = {
 // The table's size is fixed in the header; a field left out here would be an empty entry.
 static_assert(!kRecordFields[std::size(kRecordFields) - 1].name.empty());
 
+bool IsOutboxType(std::string_view type) {
+  return type == kCoin || type == kTx || type == kTxStatus || type == kSessionStart ||
+         type == kSessionCredit || type == kSessionEnd || type == kConfig;
+}
+
 std::string EncodeBatch(const std::vector<Record>& batch) {
   json::Writer w;
   w.BeginArray();

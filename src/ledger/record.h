@@ -24,6 +24,10 @@ inline constexpr char kConfig[] = "config";
 inline constexpr char kAck[] = "ack";
 inline constexpr char kCmd[] = "cmd";
 
+// True for the types that are numbered and queued for the cloud when written: coin, tx,
+// tx_status, session_start, session_credit, session_end and config.
+bool IsOutboxType(std::string_view type);
+
 // One journal entry; also one queued outbox event. Field names follow the ledger's vocabulary;
 // the JSON keys are the short ones of the journal. Every field but T and At is left out of the
 // JSON when it is empty, zero or false.

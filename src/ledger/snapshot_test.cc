@@ -19,9 +19,7 @@ class Script {
     std::snprintf(at, sizeof at, "2025-03-%02dT%02d:%02d:%02d.000Z", 1 + clock_ / 86400,
                   clock_ / 3600 % 24, clock_ / 60 % 60, clock_ % 60);
     r.At = at;
-    static const std::set<std::string> kOutbox = {
-        kCoin, kTx, kTxStatus, kSessionStart, kSessionCredit, kSessionEnd, kConfig};
-    if (kOutbox.count(r.T)) {
+    if (IsOutboxType(r.T)) {
       r.OSeq = ++oseq_;
       r.EventID = "eid-" + std::to_string(r.OSeq);
     }
