@@ -30,8 +30,8 @@
 
 #include "bench/peak_rss.h"
 #include "bench/snapshot_gen.h"
-#include "engine/engine.h"
 #include "core/atomic_file.h"
+#include "engine/engine.h"
 #include "ledger/snapshot.h"
 #include "tests/fake_engine_deps.h"
 
@@ -205,8 +205,8 @@ void WriteSessions(const std::string& dir, SysTime now) {
     text += ledger::EncodeBatch(batch);
     text += '\n';
   };
-  core::DeviceConfig def = core::DefaultConfig(now);
-  line({{.T = ledger::kConfig, .Version = def.ConfigVersion, .Raw = core::EncodeConfig(def)}});
+  DeviceConfig def = DefaultConfig(now);
+  line({{.T = ledger::kConfig, .Version = def.ConfigVersion, .Raw = EncodeConfig(def)}});
   constexpr int64_t kYears = int64_t{10} * 365 * 24 * 3600;
   for (int i = 0; i < kSessions; ++i) {
     char mac[18];

@@ -5,7 +5,7 @@
 #include "core/config.h"
 #include "core/pricing.h"
 
-namespace kavro::core {
+namespace kavro {
 namespace {
 
 // Thirty rates whose amounts are primes, so their greatest common divisor is 1 and the table
@@ -69,6 +69,6 @@ BENCHMARK(BM_ComputeCreditWideRates)->Arg(1000000)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_ComputeCreditDefault)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace kavro::core
+}  // namespace kavro
 
 BENCHMARK_MAIN();

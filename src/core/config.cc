@@ -1,6 +1,6 @@
 #include "core/config.h"
 
-namespace kavro::core {
+namespace kavro {
 namespace {
 
 constexpr int64_t kDefaultCoinWindowSeconds = 45;
@@ -165,4 +165,4 @@ Result<DeviceConfig> DecodeConfig(std::string_view text) {
   return cfg;
 }
 
-}  // namespace kavro::core
+}  // namespace kavro

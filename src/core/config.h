@@ -11,7 +11,7 @@
 #include "core/json_writer.h"
 #include "core/result.h"
 
-namespace kavro::core {
+namespace kavro {
 
 // The device configuration: prices, coin settings, outage policy and portal texts. Field names
 // are the configuration's own vocabulary; the comments give the JSON keys. Integers are money in
@@ -46,7 +46,7 @@ struct PricingProfile {
   std::string CreditType;                  // "creditType": always "time"
   std::optional<std::vector<Rate>> Rates;  // "rates": null when never filled
   // "bandwidth", left out when absent; absent passes no limit to the router.
-  std::optional<core::Bandwidth> Bandwidth;
+  std::optional<kavro::Bandwidth> Bandwidth;
 
   bool operator==(const PricingProfile&) const = default;
 };
@@ -117,4 +117,4 @@ bool ReadConfig(json::Reader& r, DeviceConfig& out);
 // of the wrong type or malformed JSON fails with "invalid config: <reason>".
 Result<DeviceConfig> DecodeConfig(std::string_view text);
 
-}  // namespace kavro::core
+}  // namespace kavro

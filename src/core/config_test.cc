@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kavro::core {
+namespace kavro {
 namespace {
 
 using namespace std::chrono;
@@ -393,4 +393,4 @@ TEST(ConfigJson, WriteConfigEmbedsInOtherDocuments) {
 }
 
 }  // namespace
-}  // namespace kavro::core
+}  // namespace kavro

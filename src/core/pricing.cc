@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-namespace kavro::core {
+namespace kavro {
 namespace {
 
 // A rate, and its price in units of the greatest common divisor of all rate amounts.
@@ -250,4 +250,4 @@ Result<int64_t> ComputeCredit(int64_t amount, const PricingProfile& pricing) {
   return result;
 }
 
-}  // namespace kavro::core
+}  // namespace kavro

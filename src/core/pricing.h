@@ -5,7 +5,7 @@
 #include "core/config.h"
 #include "core/result.h"
 
-namespace kavro::core {
+namespace kavro {
 
 // The largest amount a single conversion accepts; it bounds the work table to about 8 MB.
 inline constexpr int64_t kMaxCreditAmount = 1000000;
@@ -22,4 +22,4 @@ inline constexpr int64_t kMaxCreditAmount = 1000000;
 // amount ÷ gcd(rate amounts) + 1 entries and a copy of the rates.
 Result<int64_t> ComputeCredit(int64_t amount, const PricingProfile& pricing);
 
-}  // namespace kavro::core
+}  // namespace kavro

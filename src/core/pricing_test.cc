@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace kavro::core {
+namespace kavro {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -223,4 +223,4 @@ TEST(ComputeCredit, WorstCaseProfileMatchesReference) {
 }
 
 }  // namespace
-}  // namespace kavro::core
+}  // namespace kavro

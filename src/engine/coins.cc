@@ -190,8 +190,8 @@ Result<int64_t> Engine::creditForLocked(int64_t total) const {
   // parts so that no coin of it goes unpaid.
   int64_t seconds = 0;
   while (total > 0) {
-    int64_t part = std::min(total, core::kMaxCreditAmount);
-    int64_t s = TRY(core::ComputeCredit(part, config_.Pricing));
+    int64_t part = std::min(total, kMaxCreditAmount);
+    int64_t s = TRY(ComputeCredit(part, config_.Pricing));
     if (__builtin_add_overflow(seconds, s, &seconds)) return Fail("credit overflow");
     total -= part;
   }

@@ -244,8 +244,7 @@ TEST_F(CoinsTest, EnableAfterACoinCarriesAtLeastOneSecond) {
   {
     auto j = ledger::Journal::Open(dir_.File("journal.jsonl"));
     ASSERT_TRUE(j);
-    std::string raw =
-        ConfigJson(2, [](core::DeviceConfig& c) { c.Settings.CoinIdleSeconds = -10; });
+    std::string raw = ConfigJson(2, [](DeviceConfig& c) { c.Settings.CoinIdleSeconds = -10; });
     ASSERT_TRUE(j->journal->Append(
         {{.T = ledger::kConfig, .At = Stamp(), .OSeq = 2, .Version = 2, .Raw = raw}}));
     ASSERT_TRUE(j->journal->Close());
@@ -675,7 +674,7 @@ TEST_F(CoinsTest, SoldWindowWritesOneSaleBatchThenCreditsAfterTheRouter) {
 TEST_F(CoinsTest, WindowAboveOneConversionIsSoldInParts) {
   // 20 pulses at 12500 centavos make a ₱2,500 coin; ten of them exceed what one conversion takes.
   ASSERT_TRUE(*engine_->ApplyConfig(
-      ConfigJson(2, [](core::DeviceConfig& c) { c.Settings.CentavosPerPulse = 12500; })));
+      ConfigJson(2, [](DeviceConfig& c) { c.Settings.CentavosPerPulse = 12500; })));
   std::string id = OpenWindowFor(kIP);
   for (uint32_t seq = 1; seq <= 10; ++seq) {
     At(std::chrono::seconds(seq));
@@ -684,8 +683,8 @@ TEST_F(CoinsTest, WindowAboveOneConversionIsSoldInParts) {
   ASSERT_EQ(Ledger().Windows.at(id).Total, 2500000);
   ASSERT_TRUE(engine_->FinishWindow(kIP));
 
-  core::PricingProfile pricing = engine_->Config().Pricing;
-  int64_t want = *core::ComputeCredit(1000000, pricing) * 2 + *core::ComputeCredit(500000, pricing);
+  PricingProfile pricing = engine_->Config().Pricing;
+  int64_t want = *ComputeCredit(1000000, pricing) * 2 + *ComputeCredit(500000, pricing);
   ledger::State st = Ledger();
   EXPECT_EQ(st.Windows.at(id).Status, "finalized");
   ASSERT_EQ(st.Txs.size(), 1u);

@@ -201,7 +201,7 @@ class Engine {
 
   // ---- Views, acknowledgements, configuration, commands ----
   // A copy of the configuration in force.
-  core::DeviceConfig Config();
+  DeviceConfig Config();
   // The active session of `mac`, or none.
   std::optional<SessionInfo> SessionView(const std::string& mac);
   // The transaction written last for `mac`, or none.
@@ -293,7 +293,7 @@ class Engine {
   std::mutex mu_;  // guards everything below
   ledger::State ledger_;
   std::unique_ptr<ledger::Journal> journal_;
-  core::DeviceConfig config_;                  // the configuration in force
+  DeviceConfig config_;                        // the configuration in force
   std::map<std::string, Live> live_sessions_;  // accounting of each active session, by id
   std::optional<OpenWin> open_window_;
   std::optional<Closed> last_closed_;

@@ -198,12 +198,12 @@ struct EngineTest : ::testing::Test, EngineWorld {
   // ---- Configuration ----
   // The default configuration with version `version`, changed by `edit`, as JSON.
   std::string ConfigJson(int64_t version,
-                         const std::function<void(core::DeviceConfig&)>& edit = nullptr) {
-    core::DeviceConfig cfg = core::DefaultConfig(clock_.Now());
+                         const std::function<void(DeviceConfig&)>& edit = nullptr) {
+    DeviceConfig cfg = DefaultConfig(clock_.Now());
     cfg.ConfigVersion = version;
     cfg.Issuer = "cloud";
     if (edit) edit(cfg);
-    return core::EncodeConfig(cfg);
+    return EncodeConfig(cfg);
   }
 
   std::unique_ptr<Engine> engine_;  // a member of the derived fixture, so it goes before the fakes

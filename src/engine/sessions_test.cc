@@ -135,7 +135,7 @@ TEST_P(OutageTest, PolicyDecidesWhetherTimeRunsDuringAnOutage) {
   if (*c.policy) {
     std::string policy = c.policy;
     ASSERT_TRUE(*engine_->ApplyConfig(
-        ConfigJson(2, [&](core::DeviceConfig& cfg) { cfg.Settings.OutagePolicy = policy; })));
+        ConfigJson(2, [&](DeviceConfig& cfg) { cfg.Settings.OutagePolicy = policy; })));
   }
   Grant("voucher:a", 600);
   Grant("voucher:b", 600, kMac2);

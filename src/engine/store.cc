@@ -102,16 +102,16 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
   }
 
   if (!e->ledger_.Config.empty()) {
-    Result<core::DeviceConfig> stored = core::DecodeConfig(e->ledger_.Config);
+    Result<DeviceConfig> stored = DecodeConfig(e->ledger_.Config);
     if (stored) {
-      core::FillDefaults(*stored);
+      FillDefaults(*stored);
       e->config_ = std::move(*stored);
     }
   }
   if (e->config_.ConfigVersion == 0) {
-    core::DeviceConfig def = core::DefaultConfig(e->clock_->Now());
+    DeviceConfig def = DefaultConfig(e->clock_->Now());
     std::vector<ledger::Record> batch{
-        {.T = ledger::kConfig, .Version = def.ConfigVersion, .Raw = core::EncodeConfig(def)}};
+        {.T = ledger::kConfig, .Version = def.ConfigVersion, .Raw = EncodeConfig(def)}};
     TRY(e->writeLocked(batch));
     e->config_ = std::move(def);
   }

@@ -92,7 +92,7 @@ TEST_F(StoreTest, UndecodableStoredConfigIsReplacedByTheDefault) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].T, ledger::kConfig);
   EXPECT_EQ(records[1].OSeq, 2);
-  EXPECT_EQ(records[1].Raw, core::EncodeConfig(e->Config()));
+  EXPECT_EQ(records[1].Raw, EncodeConfig(e->Config()));
 }
 
 // A record type this build does not know (a newer build wrote it) is reported at replay, never
@@ -295,13 +295,13 @@ void WriteJournalOfSize(const std::string& path, int64_t bytes, SysTime now) {
   auto opened = ledger::Journal::Open(path);
   ASSERT_TRUE(opened);
   ledger::Journal& j = *opened->journal;
-  core::DeviceConfig def = core::DefaultConfig(now);
+  DeviceConfig def = DefaultConfig(now);
   ASSERT_TRUE(j.Append({{.T = ledger::kConfig,
                          .At = ISO(now),
                          .EventID = UUID(),
                          .OSeq = 1,
                          .Version = def.ConfigVersion,
-                         .Raw = core::EncodeConfig(def)}}));
+                         .Raw = EncodeConfig(def)}}));
   auto filler = [&](int i, size_t pad) {
     return ledger::Record{.T = ledger::kCmd,
                           .At = ISO(now),
@@ -529,7 +529,7 @@ TEST_P(RecoverWindowTest, SettlesTheWindowLeftOpen) {
   EXPECT_EQ(tx.Amount, 500);
   EXPECT_EQ(tx.Key, "coinwin:" + window);
   EXPECT_EQ(tx.Status, "credited");
-  int64_t seconds = *core::ComputeCredit(500, e->Config().Pricing);
+  int64_t seconds = *ComputeCredit(500, e->Config().Pricing);
   EXPECT_EQ(tx.Seconds, seconds);
   // The sale authorises the client, and the rebuilt accounting asks once more with the same time.
   ASSERT_FALSE(router_.Auths().empty());

@@ -41,7 +41,7 @@ void WriteLastTxInfo(json::Writer& w, const LastTxInfo& t) {
   w.EndObject();
 }
 
-core::DeviceConfig Engine::Config() {
+DeviceConfig Engine::Config() {
   std::lock_guard lock(mu_);
   return config_;
 }
@@ -106,9 +106,9 @@ Status Engine::Ack(const std::vector<int64_t>& seqs) {
 }
 
 Result<bool> Engine::ApplyConfig(std::string_view raw) {
-  core::DeviceConfig cfg = TRY(core::DecodeConfig(raw));
-  core::FillDefaults(cfg);
-  TRY(core::Validate(cfg));
+  DeviceConfig cfg = TRY(DecodeConfig(raw));
+  FillDefaults(cfg);
+  TRY(Validate(cfg));
   // Line breaks outside JSON strings are white space, and a string cannot hold a raw one, so
   // turning them into spaces keeps the document (and its signature) while letting it sit on one
   // journal line.

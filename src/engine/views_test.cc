@@ -179,15 +179,14 @@ TEST_F(ViewsTest, OnlyANewerConfigurationIsApplied) {
   size_t before = Batches().size();
   for (int64_t version : {3, 2, 1}) {
     applied = engine_->ApplyConfig(
-        ConfigJson(version, [](core::DeviceConfig& c) { c.Settings.CoinWindowSeconds = 90; }));
+        ConfigJson(version, [](DeviceConfig& c) { c.Settings.CoinWindowSeconds = 90; }));
     ASSERT_TRUE(applied) << version;
     EXPECT_FALSE(*applied) << version;
   }
   EXPECT_EQ(BatchesSince(before).size(), 0u);
   EXPECT_EQ(engine_->Config().Settings.CoinWindowSeconds, 45);
 
-  const std::string v4 =
-      ConfigJson(4, [](core::DeviceConfig& c) { c.Settings.CoinWindowSeconds = 90; });
+  const std::string v4 = ConfigJson(4, [](DeviceConfig& c) { c.Settings.CoinWindowSeconds = 90; });
   applied = engine_->ApplyConfig(v4);
   ASSERT_TRUE(applied);
   EXPECT_TRUE(*applied);
@@ -222,19 +221,19 @@ TEST_F(ViewsTest, OmittedSettingsAreFilledButJournaledAsReceived) {
   EXPECT_EQ(Ledger().Config, raw);
 
   // And a restart reads the same configuration back.
-  core::DeviceConfig before = engine_->Config();
+  DeviceConfig before = engine_->Config();
   CloseEngine();
   OpenEngine();
   EXPECT_EQ(engine_->Config(), before);
 }
 
 TEST_F(ViewsTest, PrettyPrintedConfigurationIsJournaledOnOneLine) {
-  core::DeviceConfig cfg = core::DefaultConfig(clock_.Now());
+  DeviceConfig cfg = DefaultConfig(clock_.Now());
   cfg.ConfigVersion = 5;
   cfg.Issuer = "cloud";
   cfg.Settings.Portal.BusinessName = "Line\nFeed Café";  // escaped inside the string
   json::Writer w({.indent = 2});
-  core::WriteConfig(w, cfg);
+  WriteConfig(w, cfg);
   std::string pretty = w.Take() + "\r\n";
   ASSERT_NE(pretty.find('\n'), std::string::npos);
 
@@ -268,19 +267,18 @@ TEST_F(ViewsTest, InvalidConfigurationIsRefusedWithItsError) {
       {"not_json", "{\"configVersion\":", "invalid config"},
       {"not_an_object", "[1,2]", "invalid config"},
       {"version_0", ConfigJson(0), "invalid config header"},
-      {"bad_issuer", ConfigJson(6, [](core::DeviceConfig& c) { c.Issuer = "me"; }),
+      {"bad_issuer", ConfigJson(6, [](DeviceConfig& c) { c.Issuer = "me"; }),
        "invalid config header"},
-      {"window_too_short",
-       ConfigJson(6, [](core::DeviceConfig& c) { c.Settings.CoinWindowSeconds = 9; }),
+      {"window_too_short", ConfigJson(6, [](DeviceConfig& c) { c.Settings.CoinWindowSeconds = 9; }),
        "invalid coin settings"},
       {"negative_pulse_value",
-       ConfigJson(6, [](core::DeviceConfig& c) { c.Settings.CentavosPerPulse = -1; }),
+       ConfigJson(6, [](DeviceConfig& c) { c.Settings.CentavosPerPulse = -1; }),
        "invalid coin settings"},
-      {"no_rates", ConfigJson(6, [](core::DeviceConfig& c) { c.Pricing.Rates->clear(); }),
+      {"no_rates", ConfigJson(6, [](DeviceConfig& c) { c.Pricing.Rates->clear(); }),
        "pricing needs 1..30 rates"},
   };
   const size_t before = Batches().size();
-  const core::DeviceConfig in_force = engine_->Config();
+  const DeviceConfig in_force = engine_->Config();
   for (const Case& c : cases) {
     Result<bool> applied = engine_->ApplyConfig(c.raw);
     ASSERT_FALSE(applied) << c.name;

@@ -214,8 +214,8 @@ Response Portal::StartPayment(const Request& req, const std::string& ip) {
   if (!ReadBody(req, {{"amountCentavos", &amount}})) return ErrorResponse(400, "invalid_json");
   // A payment buys one listed package, never an arbitrary sum.
   bool listed = false;
-  if (const core::DeviceConfig cfg = engine_->Config(); cfg.Pricing.Rates) {
-    for (const core::Rate& rate : *cfg.Pricing.Rates) listed |= rate.AmountCentavos == amount;
+  if (const DeviceConfig cfg = engine_->Config(); cfg.Pricing.Rates) {
+    for (const Rate& rate : *cfg.Pricing.Rates) listed |= rate.AmountCentavos == amount;
   }
   if (!listed) return ErrorResponse(400, "not_a_package");
   Result<std::string> created = payments_->Create(mac, amount);

@@ -22,7 +22,7 @@ bool RandomizedMac(std::string_view mac) {
   return nibble(mac[0]) >= 0 && low >= 0 && (low & 0x2) != 0;
 }
 
-void WritePricing(json::Writer& w, const core::PricingProfile& p) {
+void WritePricing(json::Writer& w, const PricingProfile& p) {
   w.BeginObject();
   w.Key("bandwidth");
   if (p.Bandwidth) {
@@ -35,7 +35,7 @@ void WritePricing(json::Writer& w, const core::PricingProfile& p) {
   }
   w.Field("id", p.ID);
   w.Key("rates");
-  core::WriteRates(w, p.Rates);
+  WriteRates(w, p.Rates);
   w.Field("version", p.Version);
   w.EndObject();
 }
@@ -60,7 +60,7 @@ void Portal::WriteSetupView(json::Writer& w) {
 }
 
 void Portal::WriteStatus(json::Writer& w, const std::string& ip) {
-  const core::DeviceConfig cfg = engine_->Config();
+  const DeviceConfig cfg = engine_->Config();
   const std::string mac = MacOf(ip);
   std::optional<engine::LastTxInfo> last;
   std::optional<engine::SessionInfo> session;
@@ -87,7 +87,7 @@ void Portal::WriteStatus(json::Writer& w, const std::string& ip) {
 
   w.BeginObject();
   w.Key("business");
-  core::WritePortalSettings(w, cfg.Settings.Portal);
+  WritePortalSettings(w, cfg.Settings.Portal);
 
   w.Key("client").BeginObject();
   w.Field("known", !mac.empty());

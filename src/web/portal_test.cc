@@ -270,17 +270,17 @@ class PortalStatusTest : public ::testing::Test {
 TEST_F(PortalStatusTest, KnownDeviceWithSessionWindowAndEveryComponent) {
   World world({.simulated = true, .payments = true, .sim = true, .setup = true, .vouchers = true});
   world.vouchers.active = 2;
-  core::DeviceConfig cfg = core::DefaultConfig(world.clock.Now());
+  DeviceConfig cfg = DefaultConfig(world.clock.Now());
   cfg.ConfigVersion = 2;
   cfg.Issuer = "cloud";
   cfg.Pricing.ID = "promo";
   cfg.Pricing.Version = 3;
-  cfg.Pricing.Rates = std::vector<core::Rate>{{100, 600, "\u20b11"}, {500, 3600, ""}};
+  cfg.Pricing.Rates = std::vector<Rate>{{100, 600, "\u20b11"}, {500, 3600, ""}};
   cfg.Pricing.Bandwidth.reset();
   cfg.Settings.Portal.BusinessName = "<Kape & WiFi>";
   cfg.Settings.Portal.SupportContact = "0917";
   cfg.Settings.Portal.Theme = "dark";
-  ASSERT_EQ(world.engine->ApplyConfig(core::EncodeConfig(cfg)), true);
+  ASSERT_EQ(world.engine->ApplyConfig(EncodeConfig(cfg)), true);
 
   // A voucher whose authorisation the router refused, then a coin window with one coin.
   world.router.FailAuthorize();
