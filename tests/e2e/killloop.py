@@ -306,6 +306,10 @@ class Ledger:
         self.journal_path = os.path.join(data_dir, "journal.jsonl")
         self.snapshot_path = os.path.join(data_dir, "snapshot.json")
         self._snapshot_sig = None
+        # The first close record of each window read from the journal. A compaction (the daemon
+        # compacts at start once the journal is large) folds closes into the snapshot, which
+        # keeps no reason; these survive the reader's reset so the reasons are not lost.
+        self._closes_read = {}
         self._reset()
 
     def _reset(self):
@@ -372,8 +376,11 @@ class Ledger:
             win = self._window(wid)
             win.mac = w.get("mac", "")
             if w.get("status") != "open":
-                win.closes.append({"status": w.get("status"), "tx": w.get("tx", ""),
-                                   "reason": ""})
+                # A close never read from the journal was written and compacted between two
+                # reads: its reason is gone with the journal line ("compacted" says so).
+                win.closes.append(self._closes_read.get(wid) or
+                                  {"status": w.get("status"), "tx": w.get("tx", ""),
+                                   "reason": "", "compacted": True})
         for tx in (snap.get("txs") or {}).values():
             self._tx(tx)
         # Without a cloud nothing is ever acknowledged, so the outbox still holds every credit.
@@ -441,6 +448,7 @@ class Ledger:
                 win.late = not r.get("ip")
             elif t == "window_close":
                 self._window(r["id"]).closes.append(r)
+                self._closes_read.setdefault(r["id"], r)
             elif t == "tx":
                 self._tx(r)
                 if r["id"] not in credited:
@@ -454,9 +462,13 @@ class Ledger:
         return {wid for wid, w in self.windows.items() if w.mac is not None and not w.closes}
 
     def recovered(self, wid):
-        """The close record of window `wid` if a restart settled it, else None."""
+        """The close record of window `wid` if a restart settled it, else None. Asked only of
+        windows open at a kill, once the restarted daemon answers: nothing but its recovery runs
+        before that, so a close that a compaction at start folded away (its reason unread)
+        counts too."""
         w = self.windows.get(wid)
-        if w and w.closes and w.closes[0].get("reason") == "recovered_after_restart":
+        if w and w.closes and (w.closes[0].get("reason") == "recovered_after_restart" or
+                               w.closes[0].get("compacted")):
             return w.closes[0]
         return None
 
