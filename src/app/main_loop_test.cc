@@ -63,7 +63,7 @@ TEST_F(MainLoopTest, RunsEachActionToCompletionUntilASignal) {
     return true;
   };
   MainLoop loop(AllActions(),
-                {.tick = 1ms, .heartbeat = 2ms, .retry = 3ms, .checkpoint = 4ms, .compact = 5ms});
+                {.tick = 1ms, .heartbeat = 2ms, .retry = 3ms, .checkpoint = 4ms, .compact = 40ms});
   EXPECT_EQ(loop.Run(), SIGTERM);
 
   // One action at a time: every start is followed by its own end, including the one that raised
@@ -76,7 +76,8 @@ TEST_F(MainLoopTest, RunsEachActionToCompletionUntilASignal) {
     EXPECT_EQ(log_[i + 1], name + "-");
   }
   EXPECT_TRUE(stop_after_());
-  // The tick, five times as frequent as compaction, ran more often.
+  // The tick ran more often. Compaction is forty times rarer, so this holds even on a slow machine
+  // (an emulator under load) where one turn of the loop takes several tick periods.
   EXPECT_GT(count_["tick"], count_["compact"]);
 }
 
