@@ -101,6 +101,12 @@ struct World {
                                                .simulated = true});
     Check(opened.has_value());
     engine = std::move(*opened);
+    BuildPortal();
+  }
+  // A fresh portal, its rate limiters' clock back at the start.
+  void BuildPortal() {
+    portal.reset();
+    limiter_now = {};
     portal = std::make_unique<kavro::web::Portal>(kavro::web::Portal::Options{
         .engine = engine.get(),
         .router = &router,
@@ -110,8 +116,8 @@ struct World {
         .sim = &sim,
         .vouchers = &vouchers,
         .clock = &clock,
-        // Each request comes an hour after the last, so no rate limit ever answers instead of
-        // the route.
+        // Each look at the clock comes an hour after the last, so no rate limit ever answers
+        // instead of the route.
         .limiter_now = [this] { return limiter_now += std::chrono::hours(1); },
     });
   }
@@ -131,6 +137,8 @@ struct World {
     req.headers.Set("x-kavro-portal", "1");
     req.headers.Set("content-type", content_type);
     req.body = body;
+    // Long before the limiters' clock would run out of range.
+    if (limiter_now.time_since_epoch() > std::chrono::hours(1'000'000)) BuildPortal();
     return portal->Handle(req);
   }
 
