@@ -5,8 +5,8 @@
 //   was longer, and the bytes kept are the first bytes of that body;
 // - path and query split the target as documented (absolute form reduced to its path);
 // - no header name or value carries a line break, so no handler echoing one splits a reply;
-// - the same bytes give the same requests however the socket hands them over: all at once or in
-//   small pieces, and the same final error unless the input ends inside a message.
+// - the same bytes give the same requests however the socket hands them over, all at once or in
+//   small pieces, and both ways either end cleanly between requests or stop at a fault.
 #include <algorithm>
 #include <boost/beast/http.hpp>
 #include <cstddef>
@@ -146,9 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < whole.requests.size(); ++i) {
     Check(Same(whole.requests[i], pieces.requests[i]));
   }
-  // Input that ends inside a malformed header may be refused as malformed or found cut off,
-  // depending on how far the parser had looked before the last piece came.
-  const error_code partial = http::error::partial_message;
-  Check(whole.error == pieces.error || whole.error == partial || pieces.error == partial);
+  // Which fault stops the reading may depend on how far the parser had looked before the next
+  // piece came: a header block both malformed and too long, or malformed and cut off, may be
+  // refused for either. That it stops does not.
+  Check(!whole.error == !pieces.error);
   return 0;
 }
