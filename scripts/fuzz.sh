@@ -2,6 +2,8 @@
 # Builds every fuzz/<name>_fuzz.cc as a libFuzzer target and runs each for a while.
 #
 # Usage: scripts/fuzz.sh [seconds-per-target] [name...]     (default 60 s; all targets)
+#        KAVRO_FUZZ_RUNS=N scripts/fuzz.sh ...   also stops each target after N executions, the
+#                                                 time limit still holding
 #
 # Compiler: clang 19 from Debian (clang-19, libclang-rt-19-dev for the libFuzzer runtime). The
 # code is C++23 with std::expected from libstdc++ 12, whose <expected> needs __cpp_concepts >=
@@ -21,6 +23,11 @@ seconds="${1:-60}"
 shift || true
 build="${KAVRO_FUZZ_BUILD:-$root/build/fuzz}"
 cxx="${KAVRO_FUZZ_CXX:-clang++-19}"
+runs="${KAVRO_FUZZ_RUNS:-}"
+if [ -n "$runs" ] && ! [[ "$runs" =~ ^[0-9]+$ ]]; then
+  echo "KAVRO_FUZZ_RUNS must be a number of executions, not '$runs'" >&2
+  exit 2
+fi
 
 if ! command -v "$cxx" >/dev/null; then
   "$root/scripts/install-deps.sh" || exit 1
@@ -47,13 +54,14 @@ for name in "${names[@]}"; do
   mkdir -p "$corpus"
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix="$build/artifacts/$name-")
+  [ -n "$runs" ] && args+=(-runs="$runs")
   [ -f "$root/fuzz/$name.dict" ] && args+=(-dict="$root/fuzz/$name.dict")
   seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds+=("$root/fuzz/corpus/$name")
-  echo "== fuzz $name (${seconds}s)"
+  echo "== fuzz $name (${seconds}s${runs:+ or $runs runs})"
   log="$build/$name.log"
   if "$build/fuzz/$name" "${args[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
-    grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+    grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb|stat::new_units_added)' "$log" || true
     echo "   $name: passed"
     passed=$((passed + 1))
   else

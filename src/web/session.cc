@@ -8,9 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "web/request_reader.h"
 #include "web/respond.h"
 #include "web/server_state.h"
 
@@ -34,48 +33,6 @@ using Deadline = std::optional<Clock::time_point>;
 // Closing with unread input makes the kernel reset the connection, which can destroy the reply
 // before the client has read it.
 constexpr auto kLinger = std::chrono::seconds(1);
-
-// A request body that keeps at most `cap` bytes and counts the rest away, so an oversize body
-// costs time (bounded by the request deadline) but never memory.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    size_t cap = 0;
-    bool truncated = false;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length)
-        body_.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, body_.cap)));
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      size_t total = 0;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers);
-           it != boost::asio::buffer_sequence_end(buffers); ++it) {
-        boost::asio::const_buffer b = *it;
-        size_t keep = std::min(b.size(), body_.cap - body_.data.size());
-        body_.data.append(static_cast<const char*>(b.data()), keep);
-        if (keep < b.size()) body_.truncated = true;
-        total += b.size();
-      }
-      ec = {};
-      return total;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -131,25 +88,6 @@ http::response<http::string_body> ToMessage(Response& r, unsigned version, bool 
   return m;
 }
 
-Request ToRequest(http::request<CappedBody>& m, const std::string& remote) {
-  Request r;
-  r.method = View(m.method_string());
-  r.target = View(m.target());
-  size_t q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  // A target in absolute form ("http://host/p") names the same resource as its path.
-  if (size_t scheme = r.path.find("://"); !r.path.starts_with('/') && scheme != std::string::npos) {
-    size_t slash = r.path.find('/', scheme + 3);
-    r.path = slash == std::string::npos ? "/" : r.path.substr(slash);
-  }
-  for (const auto& field : m) r.headers.Add(View(field.name_string()), View(field.value()));
-  r.body = std::move(m.body().data);
-  r.body_truncated = m.body().truncated;
-  r.remote = remote;
-  return r;
-}
-
 Response RunHandler(const Handler& handler, const Request& request) {
   try {
     return handler(request);
@@ -197,10 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadRequest() {
     if (closed_) return;
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(options_.refuse_body_bytes);
-    parser_->get().body().cap = options_.max_body_bytes;
+    LimitRequest(*parser_, options_);
     // The idle time before a kept-alive connection's next request counts against the header
     // deadline, so an idle connection cannot hold its slot for longer than a stalled one.
     Clock::time_point start = Clock::now();
@@ -350,7 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Clock::time_point> idle_since_;
 
   // The request being read.
-  std::optional<http::request_parser<CappedBody>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<http::response<http::empty_body>> continue_;
   Deadline request_deadline_;
 
