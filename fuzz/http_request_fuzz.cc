@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, read as one connection's input (several pipelined requests, say), through
 // the server's request parser with its limits and ToRequest, as a session reads them. Besides the
 // sanitizers' checks, it holds the reader to what the handlers rely on:
+// - no header block over the limit is taken, however its bytes arrive;
 // - a body never holds more than the cap, body_truncated is set exactly when the body on the wire
 //   was longer, and the bytes kept are the first bytes of that body;
 // - path and query split the target as documented (absolute form reduced to its path);
@@ -27,6 +28,7 @@ namespace http = boost::beast::http;
 using boost::beast::error_code;
 using kavro::web::Request;
 using kavro::web::ServerOptions;
+using kavro::web::internal::HeaderOverLimit;
 using kavro::web::internal::LimitRequest;
 using kavro::web::internal::RequestParser;
 using kavro::web::internal::ToRequest;
@@ -103,10 +105,20 @@ Outcome ReadAll(std::string_view in, size_t step) {
     LimitRequest(parser, options);
     const size_t start = pos;
     error_code ec;
+    bool header_seen = false;
     while (!parser.is_done()) {
       size_t used = parser.put(boost::asio::buffer(in.data() + pos, avail - pos), ec);
       Check(used <= avail - pos);
       pos += used;
+      if (!ec && !header_seen && parser.is_header_done()) {
+        header_seen = true;
+        // As the session does once the header block is in: the parser leaves the header block
+        // alone until all of it is there, so what it took so far is the block.
+        if (HeaderOverLimit(pos - start, options)) {
+          ec = http::error::header_limit;
+          break;
+        }
+      }
       if (ec == http::error::need_more || (!ec && used == 0)) {
         if (avail == in.size()) {
           ec = http::error::partial_message;
@@ -118,7 +130,7 @@ Outcome ReadAll(std::string_view in, size_t step) {
       }
       if (ec) break;
     }
-    if (!parser.is_done()) {
+    if (ec || !parser.is_done()) {
       out.error = ec;
       return out;
     }

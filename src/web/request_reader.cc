@@ -17,6 +17,10 @@ void LimitRequest(RequestParser& parser, const ServerOptions& options) {
   parser.get().body().cap = options.max_body_bytes;
 }
 
+bool HeaderOverLimit(size_t header_bytes, const ServerOptions& options) {
+  return header_bytes > options.max_header_bytes;
+}
+
 Request ToRequest(boost::beast::http::request<CappedBody>& m, const std::string& remote) {
   Request r;
   r.method = View(m.method_string());

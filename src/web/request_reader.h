@@ -62,6 +62,12 @@ using RequestParser = boost::beast::http::request_parser<CappedBody>;
 // Sets a fresh parser's header and body limits and its body cap from the server's options.
 void LimitRequest(RequestParser& parser, const ServerOptions& options);
 
+// Whether a parsed header block of `header_bytes` (request line, fields and the blank line) is
+// over the server's limit. The parser applies its limit to the request line and to the fields
+// each on its own when the whole block is in the buffer at once, and to the block as a whole
+// otherwise; the server's limit is on the block, however its bytes arrive.
+bool HeaderOverLimit(size_t header_bytes, const ServerOptions& options);
+
 // The handlers' view of a parsed request from the connection `remote`. Moves the body out of `m`.
 Request ToRequest(boost::beast::http::request<CappedBody>& m, const std::string& remote);
 

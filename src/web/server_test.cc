@@ -372,6 +372,22 @@ TEST_F(ServerTest, HeaderBlockOverLimitGets431AndClose) {
   EXPECT_EQ(Seen().size(), 1u);
 }
 
+TEST_F(ServerTest, HeaderLimitCountsTheRequestLineHoweverTheBlockArrives) {
+  Start({.max_header_bytes = 1024});
+  Conn c = Connect();
+  // Grows the connection's read buffer, so the next block arrives in one read.
+  auto reply = c.Ask("GET / HTTP/1.1\r\nX-Pad: " + std::string(900, 'a') + "\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // The request line and the fields each within the limit, together over it.
+  reply = c.Ask("GET /" + std::string(500, 'p') + " HTTP/1.1\r\nX-Pad: " + std::string(600, 'a') +
+                "\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 431);
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_EQ(Seen().size(), 1u);
+}
+
 TEST_F(ServerTest, StalledConnectionsAreClosedAtTheirDeadline) {
   // Header cases run without a whole-request deadline, so only the header deadline can close them.
   const ServerOptions header_only = {.header_timeout = 300ms, .request_timeout = 0ms};

@@ -142,9 +142,12 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_since_ = start;
     request_deadline_ = After(start, options_.request_timeout);
     Expire(Earliest(After(start, options_.header_timeout), request_deadline_));
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, size_t header_bytes) {
+                              if (!ec && HeaderOverLimit(header_bytes, self->options_))
+                                ec = http::error::header_limit;
+                              self->OnHeader(ec);
+                            });
   }
 
   void OnHeader(error_code ec) {
