@@ -61,8 +61,7 @@ namespace {
 
 class FakeFile final : public File {
  public:
-  FakeFile(std::unique_ptr<File> real, std::string path,
-           std::shared_ptr<FakeFileOps::State> state)
+  FakeFile(std::unique_ptr<File> real, std::string path, std::shared_ptr<FakeFileOps::State> state)
       : real_(std::move(real)), path_(std::move(path)), state_(std::move(state)) {}
 
   Result<size_t> Read(char* buf, size_t n) override {
@@ -161,8 +160,7 @@ int FakeFileOps::count(FileStep step) const {
   return state_->counts[static_cast<size_t>(step)];
 }
 
-Result<std::unique_ptr<File>> FakeFileOps::Open(const std::string& path, int flags,
-                                                        mode_t mode) {
+Result<std::unique_ptr<File>> FakeFileOps::Open(const std::string& path, int flags, mode_t mode) {
   if (int e = state_->Step(FileStep::kOpen).errnum) return State::Failure(FileStep::kOpen, path, e);
   std::unique_ptr<File> real = TRY(real_.Open(path, flags, mode));
   return std::make_unique<FakeFile>(std::move(real), path, state_);

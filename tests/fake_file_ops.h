@@ -49,8 +49,7 @@ class FakeFileOps final : public FileOps {
   int steps() const;
   int count(FileStep step) const;
 
-  Result<std::unique_ptr<File>> Open(const std::string& path, int flags,
-                                             mode_t mode) override;
+  Result<std::unique_ptr<File>> Open(const std::string& path, int flags, mode_t mode) override;
   Status MkdirAll(const std::string& path, mode_t mode) override;
   Status Rename(const std::string& from, const std::string& to) override;
 

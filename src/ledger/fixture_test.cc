@@ -4,11 +4,11 @@
 //
 // KAVRO_WRITE_FIXTURES=1 rewrites the files from the records below; only do that for a format
 // change that old journals are migrated through.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/atomic_file.h"
 #include "core/digest.h"
@@ -204,8 +204,8 @@ class LedgerFixture : public ::testing::Test {
     if (const char* w = std::getenv("KAVRO_WRITE_FIXTURES"); w && std::string(w) == "1") {
       const std::string journal = EncodeJournal(FixtureBatches());
       ASSERT_TRUE(WriteFileAtomic(kJournalPath, journal));
-      ASSERT_TRUE(WriteFileAtomic(kSnapshotPath,
-                                  EncodeState(Replay(FixtureBatches()), MarkOf(journal))));
+      ASSERT_TRUE(
+          WriteFileAtomic(kSnapshotPath, EncodeState(Replay(FixtureBatches()), MarkOf(journal))));
     }
     auto journal = ReadFile(kJournalPath);
     ASSERT_TRUE(journal) << journal.error().text();

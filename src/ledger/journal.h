@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/result.h"
 #include "core/file_ops.h"
+#include "core/result.h"
 #include "ledger/record.h"
 
 namespace kavro::ledger {

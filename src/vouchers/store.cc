@@ -3,10 +3,10 @@
 #include <chrono>
 #include <optional>
 
+#include "core/atomic_file.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/rfc3339.h"
-#include "core/atomic_file.h"
 
 namespace kavro::vouchers {
 namespace {

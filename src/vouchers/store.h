@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_ops.h"
 #include "core/ids.h"
 #include "core/logger.h"
 #include "core/result.h"
-#include "core/file_ops.h"
 #include "vouchers/item.h"
 
 namespace kavro::vouchers {
@@ -36,8 +36,8 @@ inline constexpr char kVoucherExpired[] = "voucher_expired";
 class Store {
  public:
   struct Options {
-    std::string dir;                   // data directory
-    Logger* log = nullptr;             // standard output when null
+    std::string dir;           // data directory
+    Logger* log = nullptr;     // standard output when null
     FileOps* files = nullptr;  // the POSIX file layer when null
   };
 

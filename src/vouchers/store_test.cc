@@ -392,8 +392,7 @@ TEST_F(StoreTest, DamagedFileRemovedMeanwhileIsNoError) {
 // A file layer whose Open runs a hook first: the moment at which Apply writes.
 class HookedFileOps final : public FileOps {
  public:
-  Result<std::unique_ptr<File>> Open(const std::string& path, int flags,
-                                             mode_t mode) override {
+  Result<std::unique_ptr<File>> Open(const std::string& path, int flags, mode_t mode) override {
     if (std::function<void()> hook = std::exchange(on_open, nullptr)) hook();
     return DefaultFileOps().Open(path, flags, mode);
   }
