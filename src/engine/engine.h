@@ -257,6 +257,9 @@ class Engine {
   // writeLocked for a batch whose failure the caller has nobody to report to: a failure is
   // logged as "engine.journal_failed" with `op` naming the batch. Returns whether it was written.
   bool writeOrLogLocked(std::vector<ledger::Record>& records, std::string_view op);
+  // Adds a "credited" status record to `batch` for each transaction of the session still
+  // waiting for the router.
+  void appendCreditedLocked(const std::string& session_id, std::vector<ledger::Record>& batch);
   void checkpointLocked();
   void sendLocked(const std::string& line);
   void sendLocked(const std::vector<std::string>& lines);

@@ -106,6 +106,15 @@ Result<GrantResult> Engine::GrantCredit(const std::string& kind, const std::stri
   return out;
 }
 
+void Engine::appendCreditedLocked(const std::string& session_id,
+                                  std::vector<ledger::Record>& batch) {
+  for (const std::string& id : ledger_.Uncredited) {
+    if (ledger_.Txs.at(id).Session == session_id) {
+      batch.push_back({.T = ledger::kTxStatus, .ID = id, .Status = "credited"});
+    }
+  }
+}
+
 bool Engine::Authorize(const std::string& session_id) {
   std::string mac;
   int64_t remaining = 0;
@@ -150,11 +159,7 @@ bool Engine::Authorize(const std::string& session_id) {
     l->second.authorized = true;
     l->second.last = clock_->Now();
   }
-  for (const std::string& id : ledger_.Uncredited) {
-    if (ledger_.Txs.at(id).Session == session_id) {
-      batch.push_back({.T = ledger::kTxStatus, .ID = id, .Status = "credited"});
-    }
-  }
+  appendCreditedLocked(session_id, batch);
   // Unwritten, the transactions stay pending and RetryUnauthorized credits them again.
   if (!batch.empty()) writeOrLogLocked(batch, "tx_status");
   return true;
@@ -230,11 +235,7 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
     // Nothing authorises a transaction of an ended session again, so one still waiting for the
     // router would count as pending credit for this phone forever. Its seconds went into the
     // session being closed; it is settled with it.
-    for (const std::string& id : ledger_.Uncredited) {
-      if (ledger_.Txs.at(id).Session == session_id) {
-        batch.push_back({.T = ledger::kTxStatus, .ID = id, .Status = "credited"});
-      }
-    }
+    appendCreditedLocked(session_id, batch);
     bool written = writeOrLogLocked(batch, "session_end");
     if (auto l = live_sessions_.find(session_id);
         !written && reason == "expired" && l != live_sessions_.end()) {
