@@ -13,6 +13,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -27,6 +28,15 @@ def binary_argument():
     if len(sys.argv) < 2:
         sys.exit("usage: %s <kavrod> [unittest options]" % os.path.basename(sys.argv[0]))
     return os.path.abspath(sys.argv.pop(1))
+
+
+def run_tests(module_globals, many_sockets=False):
+    """The main of a test file: takes the kavrod path off the command line into the module's
+    BINARY and runs the file's tests. `many_sockets` raises the open file limit first."""
+    module_globals["BINARY"] = binary_argument()
+    if many_sockets:
+        make_room_for_sockets()
+    unittest.main(verbosity=2)
 
 
 def make_room_for_sockets(count=4096):

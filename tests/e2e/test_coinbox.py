@@ -24,7 +24,7 @@ from coinbox import (  # noqa: E402
     tagged,
     write_bindings,
 )
-from daemon import Daemon, binary_argument, free_port  # noqa: E402
+from daemon import Daemon, free_port, run_tests  # noqa: E402
 
 BINARY = None
 POST = {"x-kavro-portal": "1"}
@@ -499,11 +499,5 @@ class FloodTest(BoxTest):
         self.assertEqual(done["lastTransaction"]["status"], "credited")
 
 
-def main():
-    global BINARY
-    BINARY = binary_argument()
-    unittest.main(verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_tests(globals())

@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon import Daemon, binary_argument, free_port  # noqa: E402
+from daemon import Daemon, free_port, run_tests  # noqa: E402
 
 BINARY = None
 
@@ -289,11 +289,5 @@ class StopTest(unittest.TestCase):
             self.assertEqual(errors, ["portal.stopped", "admin.stopped"] * 2)
 
 
-def main():
-    global BINARY
-    BINARY = binary_argument()
-    unittest.main(verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_tests(globals())

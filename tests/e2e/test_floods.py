@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon import Daemon, binary_argument, make_room_for_sockets  # noqa: E402
+from daemon import Daemon, run_tests  # noqa: E402
 
 BINARY = None
 
@@ -152,12 +152,5 @@ class FloodTest(unittest.TestCase):
         self.assertGreater(flood.closed_by_server, FLOOD_CONNECTIONS)
 
 
-def main():
-    global BINARY
-    BINARY = binary_argument()
-    make_room_for_sockets()
-    unittest.main(verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_tests(globals(), many_sockets=True)

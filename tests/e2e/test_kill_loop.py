@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon import binary_argument  # noqa: E402
+from daemon import run_tests  # noqa: E402
 from killloop import DEFAULT_SEED, KillLoop  # noqa: E402
 
 BINARY = None
@@ -41,5 +41,4 @@ class KillLoopTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = binary_argument()
-    unittest.main(verbosity=2)
+    run_tests(globals())

@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon import Daemon, binary_argument, make_room_for_sockets  # noqa: E402
+from daemon import Daemon, run_tests  # noqa: E402
 
 BINARY = None
 
@@ -232,12 +232,5 @@ class SlowClientTest(unittest.TestCase):
         self.assertClosedAt(stall.lifetimes(stall.trickling), REQUEST_DEADLINE)
 
 
-def main():
-    global BINARY
-    BINARY = binary_argument()
-    make_room_for_sockets()
-    unittest.main(verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_tests(globals(), many_sockets=True)

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon import Daemon, Reply, binary_argument, free_port  # noqa: E402
+from daemon import Daemon, Reply, free_port, run_tests  # noqa: E402
 
 BINARY = None
 
@@ -587,11 +587,5 @@ class BadInputTest(ErrorChecks, unittest.TestCase):
         self.assertEqual(journal_bytes(d), before)
 
 
-def main():
-    global BINARY
-    BINARY = binary_argument()
-    unittest.main(verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_tests(globals())
