@@ -1,0 +1,108 @@
+#include "care/programs.h"
+
+#include <cstdio>
+
+#include "care/redact.h"
+#include "core/runner.h"
+#include "core/text.h"
+
+namespace kavro::care {
+namespace {
+
+struct Service {
+  std::string_view name;
+  std::string PlatformPaths::*program;
+  std::string_view verb;
+};
+
+constexpr Service kServices[] = {
+    {"dhcp", &PlatformPaths::dnsmasq, "restart"},
+    {"wifi", &PlatformPaths::wifi, "reload"},
+    {"portal", &PlatformPaths::opennds, "restart"},
+};
+
+// `s` in double quotes, so that a name sent by the cloud cannot break the line it is shown in.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+          out += hex;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The runner's error reads "<program> <arguments>: <cause>: <output>". Only the cause goes on:
+// the output is unredacted there, and callers report the redacted output themselves, if at all.
+Error CauseOf(const CommandLine& line, const RunResult& run) {
+  const Error& e = run.status.error();
+  std::string_view text = e.text();
+  std::string prefix = line.front() + " ";
+  for (size_t i = 1; i < line.size(); ++i) {
+    if (i > 1) prefix += ' ';
+    prefix += line[i];
+  }
+  prefix += ": ";
+  const std::string suffix = ": " + std::string(TrimSpace(run.output));
+  if (text.size() >= prefix.size() + suffix.size() && text.starts_with(prefix) &&
+      text.ends_with(suffix)) {
+    text = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    return Error::WithErrno(std::string(text), e.errnum());
+  }
+  return Error::WithErrno(KeepTail(Redact(text), 300), e.errnum());
+}
+
+}  // namespace
+
+Result<CommandLine> ServiceCommand(std::string_view name, const PlatformPaths& paths) {
+  for (const Service& s : kServices) {
+    if (s.name == name) return CommandLine{paths.*s.program, std::string(s.verb)};
+  }
+  return Fail("unknown service " + Quote(name));
+}
+
+FixedRun RunFixed(const CommandLine& line, std::chrono::milliseconds limit, std::stop_token stop) {
+  const std::vector<std::string> args(line.begin() + 1, line.end());
+  RunResult run =
+      RunProgram(line.front(), args, {.deadline = DeadlineAfter(limit), .stop = std::move(stop)});
+  FixedRun fixed{.output = KeepTail(Redact(run.output), kMaxFixedOutput)};
+  if (!run.status) fixed.status = std::unexpected(CauseOf(line, run));
+  return fixed;
+}
+
+}  // namespace kavro::care
