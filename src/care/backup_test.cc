@@ -1,12 +1,12 @@
 #include "care/backup.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "care/test_script.h"
 #include "core/base64.h"
 #include "core/digest.h"
 #include "tests/temp_dir.h"
@@ -21,10 +21,7 @@ using namespace std::chrono_literals;
 class BackupTest : public ::testing::Test {
  protected:
   std::string Tool(const std::string& body) {
-    const std::string path = bin_.File("sysupgrade");
-    testing::WriteFileOrDie(path, "#!/bin/sh\n" + body + "\n");
-    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
-    return path;
+    return testing::WriteScript(bin_.File("sysupgrade"), body);
   }
   // A tool that checks its first argument and writes `bytes` bytes of "z" to the archive path.
   std::string ArchiveTool(int64_t bytes) {
@@ -33,13 +30,13 @@ class BackupTest : public ::testing::Test {
   }
   bool TempBaseEmpty() { return std::filesystem::is_empty(temp_.path()); }
 
-  testing::TempDir bin_;
-  testing::TempDir temp_;
+  kavro::testing::TempDir bin_;
+  kavro::testing::TempDir temp_;
 };
 
 TEST_F(BackupTest, ReturnsTheArchiveAndRemovesItsDirectory) {
   const std::string archive = "\x1f\x8b binary\n\xff archive with psk=secret";
-  testing::WriteFileOrDie(bin_.File("archive"), archive);
+  kavro::testing::WriteFileOrDie(bin_.File("archive"), archive);
   const std::string tool = Tool("case \"$2\" in '" + temp_.path() +
                                 "'/kavro-cfg-*/backup.tar.gz) ;; *) exit 9;; esac\n"
                                 "[ \"$1\" = -b ] && [ $# -eq 2 ] || exit 9\ncp '" +

@@ -1,7 +1,6 @@
 #include "care/detach.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "care/test_script.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::care {
@@ -24,23 +24,21 @@ class StartUpdateTest : public ::testing::Test {
     for (int i = 0; i < 400 && !std::filesystem::exists(done); ++i) {
       std::this_thread::sleep_for(25ms);
     }
-    return std::filesystem::exists(done) ? testing::ReadFileOrDie(dir_.File("report")) : "";
+    return std::filesystem::exists(done) ? kavro::testing::ReadFileOrDie(dir_.File("report")) : "";
   }
-  testing::TempDir dir_;
+  kavro::testing::TempDir dir_;
 };
 
 TEST_F(StartUpdateTest, StartsTheProgramDetachedWithTwoArguments) {
   const std::string program = dir_.File("self-update");
   const std::string report = dir_.File("report");
   // Reports its arguments, whether it leads a session of its own, and where its output goes.
-  testing::WriteFileOrDie(program,
-                          "#!/bin/sh\n"
-                          "sid=$(cut -d')' -f2 /proc/$$/stat | cut -d' ' -f5)\n"
-                          "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-                          "{ echo \"$#|$1|$2\"; [ \"$sid\" = $$ ] && echo leader;"
-                          " echo \"$fds\"; } > '" +
-                              report + "'\ntouch '" + dir_.File("done") + "'\n");
-  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  testing::WriteScript(program,
+                       "sid=$(cut -d')' -f2 /proc/$$/stat | cut -d' ' -f5)\n"
+                       "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                       "{ echo \"$#|$1|$2\"; [ \"$sid\" = $$ ] && echo leader;"
+                       " echo \"$fds\"; } > '" +
+                           report + "'\ntouch '" + dir_.File("done") + "'");
   ASSERT_TRUE(StartUpdate(program, "/tmp/kavro-update.ipk", "0.3.0"));
   EXPECT_EQ(AwaitReport(),
             "2|/tmp/kavro-update.ipk|0.3.0\nleader\n/dev/null\n/dev/null\n/dev/null\n");

@@ -1,11 +1,11 @@
 #include "care/logs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 
+#include "care/test_script.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::care {
@@ -46,21 +46,15 @@ TEST(FilterLogsTest, ThousandMatchingLinesGiveTheLastFifty) {
   EXPECT_EQ(FilterLogs(text, 50), want);
 }
 
-class ReadLogTest : public ::testing::Test {
+class ReadLogTest : public testing::ScriptTest {
  protected:
-  std::string Script(const std::string& body) {
-    const std::string path = dir_.File("logread");
-    testing::WriteFileOrDie(path, "#!/bin/sh\n" + body + "\n");
-    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
-    return path;
-  }
-  testing::TempDir dir_;
+  std::string Logread(const std::string& body) { return Script("logread", body); }
 };
 
 TEST_F(ReadLogTest, ReturnsWhatTheReaderPrintedWhateverBecameOfIt) {
-  EXPECT_EQ(ReadLog(Script("echo 'kavrod: a'; echo 'kavrod: b'"), 20s), "kavrod: a\nkavrod: b\n");
-  EXPECT_EQ(ReadLog(Script("echo partial; exit 1"), 20s), "partial\n");
-  EXPECT_EQ(ReadLog(Script("echo before; exec sleep 30"), 200ms), "before\n");
+  EXPECT_EQ(ReadLog(Logread("echo 'kavrod: a'; echo 'kavrod: b'"), 20s), "kavrod: a\nkavrod: b\n");
+  EXPECT_EQ(ReadLog(Logread("echo partial; exit 1"), 20s), "partial\n");
+  EXPECT_EQ(ReadLog(Logread("echo before; exec sleep 30"), 200ms), "before\n");
   EXPECT_EQ(ReadLog(dir_.File("missing"), 20s), "");
 }
 

@@ -1,8 +1,7 @@
 #include "care/programs.h"
 
-#include <cstdio>
-
 #include "care/redact.h"
+#include "core/json_writer.h"
 #include "core/runner.h"
 #include "core/text.h"
 
@@ -20,52 +19,6 @@ constexpr Service kServices[] = {
     {"wifi", &PlatformPaths::wifi, "reload"},
     {"portal", &PlatformPaths::opennds, "restart"},
 };
-
-// `s` in double quotes, so that a name sent by the cloud cannot break the line it is shown in.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-          out += hex;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The runner's error reads "<program> <arguments>: <cause>: <output>". Only the cause goes on:
 // the output is unredacted there, and callers report the redacted output themselves, if at all.
@@ -93,7 +46,11 @@ Result<CommandLine> ServiceCommand(std::string_view name, const PlatformPaths& p
   for (const Service& s : kServices) {
     if (s.name == name) return CommandLine{paths.*s.program, std::string(s.verb)};
   }
-  return Fail("unknown service " + Quote(name));
+  // Quoted and escaped as a JSON string, so that a name sent by the cloud cannot break the line
+  // it is shown in.
+  std::string text = "unknown service ";
+  json::AppendString(text, name);
+  return Fail(std::move(text));
 }
 
 FixedRun RunFixed(const CommandLine& line, std::chrono::milliseconds limit, std::stop_token stop) {

@@ -24,7 +24,8 @@ using CommandLine = std::vector<std::string>;
 
 // The fixed command line that restarts service `name`: "dhcp" (dnsmasq restart), "wifi" (wifi
 // reload) or "portal" (opennds restart). Any other name fails with "unknown service " and the name
-// in double quotes, with quotes, backslashes and control characters escaped.
+// written as a JSON string: in double quotes, with quotes, backslashes and control characters
+// escaped.
 Result<CommandLine> ServiceCommand(std::string_view name, const PlatformPaths& paths);
 
 // The most output of a fixed command that is kept.

@@ -1,12 +1,12 @@
 #include "care/programs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "care/test_script.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::care {
@@ -42,7 +42,7 @@ TEST(ServiceCommandTest, RefusesEveryOtherNameQuoted) {
       {"firewall", R"(unknown service "firewall")"},
       {"", R"(unknown service "")"},
       {"DHCP", R"(unknown service "DHCP")"},
-      {"a\"b\\c\nd\x01", R"(unknown service "a\"b\\c\nd\x01")"},
+      {"a\"b\\c\nd\x01", R"(unknown service "a\"b\\c\nd\u0001")"},
       {"../../bin/sh", R"(unknown service "../../bin/sh")"},
   };
   for (const Case& c : cases) {
@@ -58,26 +58,20 @@ TEST(ServiceCommandTest, UsesTheInjectedProgramPlaces) {
   EXPECT_EQ(*ServiceCommand("wifi", paths), (CommandLine{"/tmp/x/wifi", "reload"}));
 }
 
-class RunFixedTest : public ::testing::Test {
+class RunFixedTest : public testing::ScriptTest {
  protected:
-  std::string Script(const std::string& body) {
-    const std::string path = dir_.File("prog");
-    testing::WriteFileOrDie(path, "#!/bin/sh\n" + body + "\n");
-    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
-    return path;
-  }
-  testing::TempDir dir_;
+  std::string Prog(const std::string& body) { return Script("prog", body); }
 };
 
 TEST_F(RunFixedTest, ReturnsRedactedOutputOfBothStreams) {
   FixedRun run =
-      RunFixed({Script("echo \"args $*\"; echo 'psk=abc from 8.8.4.4' >&2"), "restart"}, 60s);
+      RunFixed({Prog("echo \"args $*\"; echo 'psk=abc from 8.8.4.4' >&2"), "restart"}, 60s);
   ASSERT_TRUE(run.status) << run.status.error().text();
   EXPECT_EQ(run.output, "args restart\npsk=[hidden] from 8.x.x.x\n");
 }
 
 TEST_F(RunFixedTest, ReportsTheFailureWithoutTheOutput) {
-  FixedRun run = RunFixed({Script("echo 'token=leak'; exit 3"), "restart"}, 60s);
+  FixedRun run = RunFixed({Prog("echo 'token=leak'; exit 3"), "restart"}, 60s);
   ASSERT_FALSE(run.status);
   EXPECT_EQ(run.status.error().text(), "exit status 3");
   EXPECT_EQ(run.output, "token=[hidden]\n");
@@ -85,7 +79,7 @@ TEST_F(RunFixedTest, ReportsTheFailureWithoutTheOutput) {
 
 TEST_F(RunFixedTest, KillsAProgramPastItsLimit) {
   const std::string marker = dir_.File("finished");
-  FixedRun run = RunFixed({Script("echo started; sleep 30; touch '" + marker + "'")}, 200ms);
+  FixedRun run = RunFixed({Prog("echo started; sleep 30; touch '" + marker + "'")}, 200ms);
   ASSERT_FALSE(run.status);
   EXPECT_EQ(run.status.error().text(), "timed out");
   EXPECT_EQ(run.status.error().errnum(), ETIMEDOUT);
@@ -101,8 +95,8 @@ TEST_F(RunFixedTest, ReportsAProgramThatCannotStart) {
 }
 
 TEST_F(RunFixedTest, KeepsTheLast4000BytesOfLongOutput) {
-  FixedRun run = RunFixed({Script("i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i; "
-                                  "i=$((i+1)); done")},
+  FixedRun run = RunFixed({Prog("i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i; "
+                                "i=$((i+1)); done")},
                           60s);
   ASSERT_TRUE(run.status) << run.status.error().text();
   ASSERT_EQ(run.output.size(), std::string("…").size() + 4000);
