@@ -23,7 +23,8 @@ namespace kavro::app {
 using ExecCommand =
     std::function<Result<std::string>(std::string_view type, std::string_view payload_json)>;
 
-// What the executor acts on. The pointed-to objects must outlive the executor.
+// What the executor acts on. Every member but `log` is required; the pointed-to objects must
+// outlive the executor.
 struct CommandDeps {
   // The health document as JSON text.
   std::function<std::string()> health;

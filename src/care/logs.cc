@@ -27,7 +27,14 @@ bool Mentioned(std::string_view line) {
 
 std::string ReadLog(const std::string& logread, std::chrono::milliseconds limit) {
   // The runner keeps the end of a long log, which is where the lines worth sending are.
-  return RunProgram(logread, {}, {.deadline = DeadlineAfter(limit)}).output;
+  RunResult run = RunProgram(logread, {}, {.deadline = DeadlineAfter(limit)});
+  if (run.dropped > 0) {
+    // The first line kept may have lost its start, and with it the key word that redaction
+    // looks for in front of a secret.
+    const size_t end = run.output.find('\n');
+    run.output.erase(0, end == std::string::npos ? end : end + 1);
+  }
+  return std::move(run.output);
 }
 
 std::string FilterLogs(std::string_view text, size_t n) {

@@ -7,7 +7,8 @@
 namespace kavro::care {
 
 // The system log as the router's log reader at `logread` prints it within `limit`. A failure or
-// time-out is not reported: whatever was printed before it is returned, possibly nothing.
+// time-out is not reported: whatever was printed before it is returned, possibly nothing. Of a log
+// longer than the program runner keeps, only the whole lines at its end are returned.
 std::string ReadLog(const std::string& logread, std::chrono::milliseconds limit);
 
 // The last `n` lines of `text` that mention the daemon, the captive portal or the DHCP server

@@ -58,5 +58,15 @@ TEST_F(ReadLogTest, ReturnsWhatTheReaderPrintedWhateverBecameOfIt) {
   EXPECT_EQ(ReadLog(dir_.File("missing"), 20s), "");
 }
 
+TEST_F(ReadLogTest, OfALogLongerThanTheRunnerKeepsReturnsWholeLinesOnly) {
+  const std::string line = "kavrod: password=0123456789abcdef";
+  const size_t with_newline = line.size() + 1;  // 34, which 2^20 bytes of output do not divide
+  std::string log = ReadLog(Logread("yes '" + line + "' | head -n 60000"), 20s);
+  ASSERT_GT(log.size(), 1000000u);
+  EXPECT_LT(log.size(), 60000u * with_newline);
+  EXPECT_EQ(log.size() % with_newline, 0u);
+  EXPECT_TRUE(log.starts_with(line + "\n"));
+}
+
 }  // namespace
 }  // namespace kavro::care

@@ -57,6 +57,8 @@ FixedRun RunFixed(const CommandLine& line, std::chrono::milliseconds limit, std:
   const std::vector<std::string> args(line.begin() + 1, line.end());
   RunResult run =
       RunProgram(line.front(), args, {.deadline = DeadlineAfter(limit), .stop = std::move(stop)});
+  // Redacted before it is cut: a cut through "password=..." would leave the value without the key
+  // word that marks it.
   FixedRun fixed{.output = KeepTail(Redact(run.output), kMaxFixedOutput)};
   if (!run.status) fixed.status = std::unexpected(CauseOf(line, run));
   return fixed;
