@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/digest.h"
@@ -314,6 +316,44 @@ TEST_F(StoreTest, UnreadableFileRefusesLogin) {
   files.FailNext(FileStep::kOpen);
   EXPECT_EQ(store->Login(kPassword).error().text(), kInvalidPassword);
   EXPECT_TRUE(store->Login(kPassword));
+}
+
+TEST_F(StoreTest, ConcurrentLoginsChangesAndChecksAgree) {
+  SetThroughButton();
+  const std::string session = *store->Login(kPassword);
+  std::atomic<bool> done{false};
+  std::atomic<int> checks{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 2; ++n) {
+        Result<std::string> token = store->Login(n % 2 ? kPassword : "new password");
+        if (token) {
+          EXPECT_TRUE(store->SessionOK(*token));
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int n = 0; n < 2; ++n) {
+      EXPECT_TRUE(store->SetPassword(n % 2 ? kPassword : "new password", true));
+    }
+  });
+  std::thread checker([&] {
+    while (!done.load()) {
+      EXPECT_TRUE(store->SessionOK(session));
+      EXPECT_TRUE(store->PasswordSet());
+      EXPECT_EQ(store->WindowLeft(), 0ms);
+      checks.fetch_add(1);
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  done.store(true);
+  checker.join();
+  EXPECT_GT(checks.load(), 0);
+  // The last change set kPassword.
+  EXPECT_TRUE(store->Login(kPassword));
+  EXPECT_EQ(store->Login("new password").error().text(), kInvalidPassword);
 }
 
 }  // namespace
