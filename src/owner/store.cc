@@ -187,8 +187,7 @@ int64_t Store::FlagTime() {
   return t;
 }
 
-milliseconds Store::WindowLeftLocked() {
-  const int64_t t = FlagTime();
+milliseconds Store::WindowLeftLocked(int64_t t) {
   if (t == 0 || t == used_flag_time_) return milliseconds(0);
   const int64_t now_ms =
       std::chrono::duration_cast<milliseconds>(clock_.Now().time_since_epoch()).count();
@@ -204,18 +203,20 @@ milliseconds Store::WindowLeftLocked() {
 
 milliseconds Store::WindowLeft() {
   std::lock_guard lock(mu_);
-  return WindowLeftLocked();
+  return WindowLeftLocked(FlagTime());
 }
 
 Result<bool> Store::SetPassword(std::string_view password, bool authorized) {
   if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) {
     return Fail(kPasswordTooShort);
   }
+  int64_t flag_time = 0;
   bool open = false;
   std::optional<StoredPassword> old;
   // A load error counts as no password.
   auto allowed_locked = [&] {
-    open = WindowLeftLocked() > milliseconds(0);
+    flag_time = FlagTime();
+    open = WindowLeftLocked(flag_time) > milliseconds(0);
     Result<std::optional<StoredPassword>> rec = LoadLocked();
     old = rec ? std::move(*rec) : std::nullopt;
     return open || (authorized && old);
@@ -246,7 +247,7 @@ Result<bool> Store::SetPassword(std::string_view password, bool authorized) {
   OPENSSL_cleanse(key.data(), key.size());
   if (open) {
     rec.LastResetAt = rec.SetAt;
-    used_flag_time_ = FlagTime();
+    used_flag_time_ = flag_time;
     // The used flag time already keeps the window shut if the file stays.
     (void)unlink(reset_flag_.c_str());
     DropSessionsLocked();

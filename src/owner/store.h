@@ -91,7 +91,8 @@ class Store {
   // The reset flag's Unix time, or 0 when it is missing, unreadable, not a number, or in a place
   // another user could have written.
   int64_t FlagTime();
-  std::chrono::milliseconds WindowLeftLocked();
+  // The window that the flag time `t` opens, unless it was used already.
+  std::chrono::milliseconds WindowLeftLocked(int64_t t);
   std::string NewSessionLocked();
   void DropSessionsLocked();
 
