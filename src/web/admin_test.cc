@@ -544,11 +544,14 @@ TEST(AdminOwner, BadBodiesAreValidationFailures) {
     AdminWorld world;
     const std::string session = world.OwnerSession();
     const std::string before = testing::ReadFileOrDie(world.data.File("owner.json"));
+    const LedgerMark ledger = world.Mark();
     Request req = AdminWorld::Make("POST", c.path, c.body);
     req.headers.Set("content-type", c.content_type);
     ExpectReply(world.Do(AdminWorld::WithBearer(req, session)),
                 {400, ErrorBody("validation_failed")});
     EXPECT_EQ(testing::ReadFileOrDie(world.data.File("owner.json")), before);
+    EXPECT_TRUE(world.Mark() == ledger);
+    EXPECT_TRUE(world.store->SessionOK(session));
   }
 }
 
