@@ -11,24 +11,13 @@
 #include "engine/engine.h"
 #include "vouchers/redeem.h"
 #include "vouchers/store.h"
+#include "web/admin.h"
 #include "web/portal.h"
 
 namespace kavro::app {
 
-// What the admin API does with the coin box: pairing, its status and unbinding a chip.
-// Implementations are safe for concurrent use.
-class CoinBox {
- public:
-  virtual ~CoinBox() = default;
-  // Lets one new box pair during the next `d`.
-  virtual void OpenPairing(std::chrono::milliseconds d) = 0;
-  // The status object the admin API shows.
-  virtual boost::json::value StatusJSON() = 0;
-  virtual kavro::Status Unbind(const std::string& chip) = 0;
-};
-
 // The admin API's coin box over the coin box server.
-class CoinBoxAdmin final : public CoinBox {
+class CoinBoxAdmin final : public web::CoinBox {
  public:
   // `server` must outlive the adapter.
   explicit CoinBoxAdmin(coinlink::Server& server) : server_(server) {}
@@ -44,7 +33,7 @@ class CoinBoxAdmin final : public CoinBox {
 
 // The stand-in when the coin box is simulated: there is nothing to pair or unbind, and the
 // status says so ({"simulated": true}).
-class NoBox final : public CoinBox {
+class NoBox final : public web::CoinBox {
  public:
   void OpenPairing(std::chrono::milliseconds) override {}
   boost::json::value StatusJSON() override;

@@ -13,14 +13,16 @@
 #include "app/sim_box.h"
 #include "app/storage.h"
 #include "coinlink/server.h"
+#include "core/json_writer.h"
 #include "core/net.h"
 #include "core/version.h"
+#include "owner/store.h"
 #include "router/mock.h"
 #include "router/opennds.h"
 #include "vouchers/store.h"
+#include "web/admin.h"
 #include "web/http.h"
 #include "web/portal.h"
-#include "web/respond.h"
 #include "web/server.h"
 
 namespace kavro::app {
@@ -35,12 +37,6 @@ constexpr web::ServerOptions kPortalLimits = {
     .write_timeout = std::chrono::seconds(15),
     .max_header_bytes = 16384,
     .quick = web::Portal::ServesFile,
-};
-// The admin API is reached from the router itself; only the header has a deadline.
-constexpr web::ServerOptions kAdminLimits = {
-    .header_timeout = std::chrono::seconds(5),
-    .request_timeout = std::chrono::milliseconds(0),
-    .write_timeout = std::chrono::milliseconds(0),
 };
 
 // The coin box listener task: listens (retrying a busy or invalid address until the daemon
@@ -58,12 +54,54 @@ void ServeCoinBox(coinlink::Server& server, const std::string& addr, std::stop_t
   log.Info("coinbox.listening", {{"addr", addr}});
 }
 
-// The admin address has no routes: every request is answered 404 "not_found". Its listener
-// still starts, retries a busy address and stops like the others.
-web::Response NotFound(const web::Request&) {
-  web::Response res;
-  web::WriteError(res, 404, "not_found");
-  return res;
+// The reset flag's directory: the flag opens the owner password to anyone, so only the daemon's
+// user (and root, whose button script writes it) may add files there.
+constexpr mode_t kResetFlagDirMode = 0700;
+
+// The admin API is reached from the router itself; only the header has a deadline. Owner logins
+// and password changes derive a key and wait for each other's turn: they get two workers, and
+// everything else runs on workers of its own, so a burst of logins never holds up the rest.
+constexpr web::ServerOptions kAdminLimits = {
+    .header_timeout = std::chrono::seconds(5),
+    .request_timeout = std::chrono::milliseconds(0),
+    .write_timeout = std::chrono::milliseconds(0),
+    .workers = 2,
+    .queue = 8,
+    .quick = web::Admin::AvoidsKeyDerivation,
+    .quick_workers = 4,
+    .quick_queue = 64,
+};
+
+// The network coin boxes are told to join: only with a name and a passphrase of 8 bytes or more.
+std::optional<web::CoinboxWifi> CoinboxNetwork(const Settings& settings) {
+  if (settings.coinbox_ssid.empty() || settings.coinbox_psk.size() < 8) return std::nullopt;
+  const std::string& listen = settings.coinbox_listen;
+  return web::CoinboxWifi{.SSID = settings.coinbox_ssid,
+                          .PSK = settings.coinbox_psk,
+                          .RouterIP = listen.substr(0, listen.find(':'))};
+}
+
+// A health document of the coin reader and the owner account only: its status is "degraded"
+// while the coin reader is offline.
+std::string ReaderAndOwnerHealth(engine::Engine& engine, owner::Store& owner) {
+  const bool online = engine.ReaderOnline();
+  const std::string last_reset = owner.LastResetAt();
+  json::Writer w;
+  w.BeginObject().Field("status", online ? "ok" : "degraded");
+  w.Key("reasons").BeginArray();
+  if (!online) w.String("coin_reader_offline");
+  w.EndArray();
+  w.Field("bootId", engine.BootID()).Field("softwareVersion", kVersion);
+  w.Field("now", ISO(DefaultClock().Now()));
+  w.Key("owner").BeginObject().Field("passwordSet", owner.PasswordSet());
+  w.Key("lastButtonResetAt");
+  if (last_reset.empty()) {
+    w.Null();
+  } else {
+    w.String(last_reset);
+  }
+  w.EndObject().EndObject();
+  return w.Take();
 }
 
 }  // namespace
@@ -83,6 +121,9 @@ struct Daemon::Attached {
   std::optional<VoucherDesk> voucher_desk;
   std::optional<PaymentsAdapter> payments;
   std::optional<web::Portal> portal;
+  std::unique_ptr<owner::Store> owner_store;
+  std::unique_ptr<web::CoinBox> coin_box_admin;
+  std::optional<web::Admin> admin;
   web::NetworkThread network;
   std::vector<std::unique_ptr<HttpListener>> http;  // "portal", "admin", then "portal_fas"
   // Last, so that they are joined before anything they use goes.
@@ -201,6 +242,7 @@ void Daemon::StartWeb() {
       .sim = a.sim_box.get(),
       .vouchers = &*a.voucher_desk,
   });
+  StartAdmin();
   const web::Handler portal_handler = [&portal = *a.portal](const web::Request& req) {
     return portal.Handle(req);
   };
@@ -210,7 +252,9 @@ void Daemon::StartWeb() {
         std::make_unique<HttpListener>(name, address, a.network, std::move(handler), limits, log_));
   };
   add("portal", settings_.portal_listen, portal_handler, kPortalLimits);
-  add("admin", settings_.admin_listen, NotFound, kAdminLimits);
+  add(
+      "admin", settings_.admin_listen,
+      [&admin = *a.admin](const web::Request& req) { return admin.Handle(req); }, kAdminLimits);
   if (!settings_.portal_fas_listen.empty() &&
       settings_.portal_fas_listen != settings_.portal_listen) {
     add("portal_fas", settings_.portal_fas_listen, portal_handler, kPortalLimits);
@@ -218,6 +262,32 @@ void Daemon::StartWeb() {
   for (const std::unique_ptr<HttpListener>& listener : a.http) {
     a.tasks.emplace_back([&l = *listener, token = stop_.get_token()] { l.Run(token); });
   }
+}
+
+void Daemon::StartAdmin() {
+  Attached& a = *attached_;
+  // A directory that cannot be made leaves the reset window shut, which is safe.
+  (void)files_.MkdirAll(DirName(settings_.reset_flag), kResetFlagDirMode);
+  a.owner_store = std::make_unique<owner::Store>(owner::Store::Options{
+      .path = settings_.data_dir + "/owner.json", .reset_flag = settings_.reset_flag});
+  if (a.box_server) {
+    a.coin_box_admin = std::make_unique<CoinBoxAdmin>(*a.box_server);
+  } else {
+    a.coin_box_admin = std::make_unique<NoBox>();
+  }
+  a.admin.emplace(web::Admin::Options{
+      .token = settings_.local_admin_token,
+      .owner = a.owner_store.get(),
+      .health = [&e = *engine_, &o = *a.owner_store] { return ReaderAndOwnerHealth(e, o); },
+      .coin_box = a.coin_box_admin.get(),
+      .on_adjust =
+          [&e = *engine_](const std::string& mac, int64_t seconds, const std::string& reason,
+                          const std::string& key) {
+            return web::LocalAdjust(e, mac, seconds, reason, key);
+          },
+      .coinbox_wifi = CoinboxNetwork(settings_),
+      .blocked = settings_.admin_block,
+  });
 }
 
 LoopActions Daemon::MainLoopActions() {

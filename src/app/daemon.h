@@ -61,6 +61,7 @@ class Daemon {
   Status OpenEngine();
   void StartCoinBox();
   void StartWeb();
+  void StartAdmin();
   LoopActions MainLoopActions();
 
   const Settings settings_;

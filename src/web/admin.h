@@ -1,0 +1,118 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/net.h"
+#include "core/result.h"
+#include "engine/engine.h"
+#include "owner/store.h"
+#include "web/http.h"
+#include "web/limiter.h"
+
+namespace kavro::web {
+
+// What the admin API does with the coin box: pairing, its status and unbinding a chip.
+// Implementations are safe for concurrent use.
+class CoinBox {
+ public:
+  virtual ~CoinBox() = default;
+  // Lets one new box pair during the next `d`.
+  virtual void OpenPairing(std::chrono::milliseconds d) = 0;
+  // The status object the admin API shows.
+  virtual boost::json::value StatusJSON() = 0;
+  virtual kavro::Status Unbind(const std::string& chip) = 0;
+};
+
+// The WiFi network coin boxes are told to join, and the router's address on it.
+struct CoinboxWifi {
+  std::string SSID;
+  std::string PSK;
+  std::string RouterIP;
+};
+
+// Grants a manual adjustment of `seconds` to the client `mac` once per idempotency `key`.
+using AdjustFn = std::function<Result<engine::GrantResult>(
+    const std::string& mac, int64_t seconds, const std::string& reason, const std::string& key)>;
+
+// The adjustment of the running daemon: `mac` must be six hex pairs joined by ":" or "-" (either
+// case), else "invalid MAC"; it is normalised and granted through the engine as kind
+// "adjustment" under the key "local-adj:" + `key`, worth 0 centavos. A repeated key grants
+// nothing and returns the first grant with Duplicate set.
+Result<engine::GrantResult> LocalAdjust(engine::Engine& engine, const std::string& mac,
+                                        int64_t seconds, const std::string& reason,
+                                        const std::string& key);
+
+// The HTTP handler of the local admin listener: the health probe "/healthz" and the JSON API under
+// "/local/api/": the owner password routes (no authentication), and for callers with the admin
+// bearer token or an owner session the health report, the coin box's status, pairing and
+// unbinding, its WiFi details and manual time adjustments.
+//
+// Requests from a blocked network are answered 404 "not_found" whatever they ask. The owner
+// login and password routes share one rate limiter (8 per 900 s per client address, one key
+// space each); its window is fixed, so refused attempts do not extend it and the owner gets in
+// again when it ends.
+//
+// Thread-safe: Handle may run on any number of request threads at once. The handler holds no lock
+// while it calls the store, the coin box, the health function or the adjustment.
+class Admin {
+ public:
+  // The health report as one JSON object.
+  using HealthFn = std::function<std::string()>;
+
+  struct Options {
+    // The admin bearer token; honoured only when it has at least 16 characters.
+    std::string token;
+    owner::Store* owner = nullptr;  // absent: no owner routes, no owner sessions
+    HealthFn health;                // required
+    CoinBox* coin_box = nullptr;    // required
+    AdjustFn on_adjust;             // required
+    std::optional<CoinboxWifi> coinbox_wifi;
+    std::vector<Network> blocked;  // source networks that get 404 for everything
+    Limiter::NowFn limiter_now;    // the rate limiter's clock; the steady clock when null
+  };
+
+  // Everything given must outlive the handler.
+  explicit Admin(Options options);
+  Admin(const Admin&) = delete;
+  Admin& operator=(const Admin&) = delete;
+
+  Response Handle(const Request& req);
+
+  // False for the owner login and password change, which derive a password key (tenths of a
+  // second on a router). The server runs every other request on workers of its own, so that
+  // logins waiting for their turn never hold up the rest of the API.
+  static bool AvoidsKeyDerivation(const Request& req);
+
+ private:
+  bool Blocked(const std::string& ip) const;
+  // The bearer credential is a live owner session or the admin token.
+  bool Authorized(const Request& req);
+  Response OwnerPage();
+  Response Health();
+  Response API(const Request& req, const std::string& ip);
+  Response OwnerState();
+  Response Login(const Request& req, const std::string& ip);
+  Response ChangePassword(const Request& req, const std::string& ip);
+  Response Unbind(const std::string& chip);
+  Response CoinboxWifiReply();
+  Response Adjust(const Request& req);
+
+  // Set once by the constructor and never changed.
+  const std::string token_;
+  owner::Store* const owner_;
+  const HealthFn health_;
+  CoinBox* const coin_box_;
+  const AdjustFn on_adjust_;
+  const std::optional<CoinboxWifi> coinbox_wifi_;
+  const std::vector<Network> blocked_;
+
+  Limiter login_limiter_;  // guards itself
+};
+
+}  // namespace kavro::web
