@@ -8,6 +8,7 @@
 
 #include "app/adapters.h"
 #include "app/data_dir_lock.h"
+#include "app/health.h"
 #include "app/http_listener.h"
 #include "app/listen_retry.h"
 #include "app/sim_box.h"
@@ -15,9 +16,11 @@
 #include "coinlink/server.h"
 #include "core/net.h"
 #include "core/version.h"
+#include "netdiag/netdiag.h"
 #include "router/mock.h"
 #include "router/opennds.h"
 #include "vouchers/store.h"
+#include "watchdog/watchdog.h"
 #include "web/http.h"
 #include "web/portal.h"
 #include "web/respond.h"
@@ -27,6 +30,7 @@ namespace kavro::app {
 namespace {
 
 constexpr mode_t kDataDirMode = 0750;
+constexpr auto kWatchdogInterval = std::chrono::seconds(60);
 
 // The portal faces every phone on the WiFi: each phase of a request has its deadline.
 constexpr web::ServerOptions kPortalLimits = {
@@ -79,6 +83,9 @@ struct Daemon::Attached {
   std::unique_ptr<SimBox> sim_box;
   std::unique_ptr<coinlink::Server> box_server;
   SyncSlot sync_slot;
+  std::unique_ptr<watchdog::Watchdog> watchdog;  // when KAVRO_WATCHDOG is on
+  std::unique_ptr<netdiag::Checker> checker;     // when KAVRO_NETDIAG is on
+  HealthSources health;
   std::unique_ptr<vouchers::Store> voucher_store;
   std::optional<VoucherDesk> voucher_desk;
   std::optional<PaymentsAdapter> payments;
@@ -105,6 +112,7 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
   d->StartCoinBox();
   d->engine_->Recover();
   d->engine_->SetStorageOK([dir = settings.data_dir] { return StorageOK(dir); });
+  d->StartHealth();
   d->StartWeb();
   const bool simulated = settings.simulated_coin_box;
   d->log_.Info("kavrod.started", {{"version", kVersion},
@@ -184,6 +192,53 @@ void Daemon::StartCoinBox() {
   a.tasks.emplace_back(ServeCoinBox, std::ref(*a.box_server), settings_.coinbox_listen,
                        stop_.get_token(), std::ref(log_));
 }
+
+void Daemon::StartHealth() {
+  Attached& a = *attached_;
+  if (settings_.watchdog) {
+    a.watchdog = std::make_unique<watchdog::Watchdog>(watchdog::Watchdog::Options{
+        .Services = watchdog::DefaultServices(),
+        .OnEvent =
+            [&log = log_](const std::string& service, const std::string& event) {
+              watchdog::onWatchdogEvent(log, service, event);
+            },
+        .StateFile = settings_.data_dir + "/watchdog.json",
+        .OnWriteError =
+            [&log = log_](const Error& e) {
+              log.Error("watchdog.state_write_failed", {{"err", e}});
+            },
+    });
+  }
+  if (settings_.netdiag) {
+    netdiag::Checker::Options options =
+        netdiag::Checker::SystemOptions(settings_.netdiag_probes, settings_.netdiag_dns_host);
+    options.OnChange = [&e = *engine_, &log = log_](bool down, const std::string& verdict) {
+      onUpstreamChange(e, log, down, verdict);
+    };
+    a.checker = std::make_unique<netdiag::Checker>(std::move(options));
+  }
+  a.health = {
+      .engine = engine_.get(),
+      .data_dir = settings_.data_dir,
+      .watchdog = a.watchdog.get(),
+      .checker = a.checker.get(),
+  };
+  if (a.box_server) {
+    a.health.coin_box = [&server = *a.box_server] {
+      return CoinBoxStatus{.ProtocolErrors = server.ProtocolErrors()};
+    };
+  }
+  if (a.watchdog) {
+    a.tasks.emplace_back(
+        [&w = *a.watchdog, token = stop_.get_token()] { w.Loop(kWatchdogInterval, token); });
+  }
+  if (a.checker) {
+    a.tasks.emplace_back([&c = *a.checker, interval = settings_.netdiag_interval,
+                          token = stop_.get_token()] { c.Run(interval, token); });
+  }
+}
+
+std::string Daemon::HealthReport() { return healthReport(attached_->health); }
 
 void Daemon::StartWeb() {
   Attached& a = *attached_;

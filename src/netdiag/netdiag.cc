@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "core/rfc3339.h"
+#include "core/text.h"
 
 namespace kavro::netdiag {
 namespace {
@@ -22,7 +22,7 @@ int HexDigit(char c) {
 
 // The kernel writes the gateway as the 32-bit address in its own (little-endian) byte order, so
 // the first octet is the last hex pair.
-std::string KernelHexToDotted(const std::string& hex) {
+std::string KernelHexToDotted(std::string_view hex) {
   std::string out;
   for (int pair = 3; pair >= 0; --pair) {
     const int octet = HexDigit(hex[2 * pair]) * 16 + HexDigit(hex[2 * pair + 1]);
@@ -49,9 +49,9 @@ std::optional<std::string> LinuxDefaultGateway(const std::string& path) {
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;  // the header
   while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway;
-    if (!(fields >> iface >> destination >> gateway)) continue;
+    const std::vector<std::string_view> fields = SplitFields(line, 3);
+    if (fields.size() < 3) continue;
+    const std::string_view destination = fields[1], gateway = fields[2];
     if (destination != "00000000" || gateway == "00000000") continue;
     if (gateway.size() != 8) continue;
     return KernelHexToDotted(gateway);
