@@ -125,8 +125,8 @@ void BM_HealthReportOverEngine(benchmark::State& state) {
   }
   netdiag::Checker checker(
       {.DefaultGateway = [] { return std::optional<std::string>("192.168.1.1"); },
-       .Resolve = [](const std::string&, SteadyTime) { return Ok(); },
-       .Dial = [](const std::string&, SteadyTime) { return Ok(); },
+       .Resolve = [](const std::string&, const netdiag::Limit&) { return Ok(); },
+       .Dial = [](const std::string&, const netdiag::Limit&) { return Ok(); },
        .Probes = {"192.0.2.1:443"},
        .Now = &clock});
   checker.Check();

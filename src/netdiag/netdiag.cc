@@ -71,25 +71,25 @@ Checker::Options Checker::SystemOptions(std::vector<std::string> probes, std::st
 
 Checker::Checker(Options options) : opt_(std::move(options)) {}
 
-netdiag::Result Checker::Check() {
+netdiag::Result Checker::Check(std::stop_token stop) {
   Clock& clock = opt_.Now ? *opt_.Now : DefaultClock();
   auto steady = [&] { return opt_.Steady ? opt_.Steady() : std::chrono::steady_clock::now(); };
   netdiag::Result r{.Gateway = kLayerFail, .DNS = kLayerFail, .Internet = kLayerFail};
   r.CheckedAt = RFC3339Seconds(clock.Now());
 
   if (opt_.DefaultGateway && opt_.DefaultGateway()) r.Gateway = kLayerOK;
-  const SteadyTime deadline = steady() + opt_.Timeout;
+  const Limit limit{.deadline = steady() + opt_.Timeout, .stop = stop};
   // Once the limit is used up, every remaining step fails without being tried.
-  auto within = [&] { return steady() < deadline; };
+  auto within = [&] { return steady() < limit.deadline && !stop.stop_requested(); };
   if (r.Gateway == kLayerOK) {
     for (const std::string& probe : opt_.Probes) {
       if (!within()) break;
-      if (opt_.Dial && opt_.Dial(probe, deadline)) {
+      if (opt_.Dial && opt_.Dial(probe, limit)) {
         r.Internet = kLayerOK;
         break;
       }
     }
-    if (within() && opt_.Resolve && opt_.Resolve(opt_.DNSHost, deadline)) r.DNS = kLayerOK;
+    if (within() && opt_.Resolve && opt_.Resolve(opt_.DNSHost, limit)) r.DNS = kLayerOK;
   }
 
   if (r.Gateway != kLayerOK) {
@@ -101,7 +101,7 @@ netdiag::Result Checker::Check() {
   } else {
     r.Verdict = kOK;
   }
-  update(r);
+  if (!stop.stop_requested()) update(r);
   return r;
 }
 
@@ -143,7 +143,7 @@ void Checker::Run(std::chrono::nanoseconds interval, std::stop_token stop) {
   std::mutex wait_mu;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
-    Check();
+    Check(stop);
     std::unique_lock lock(wait_mu);
     wake.wait_for(lock, stop, interval, [] { return false; });
   }

@@ -65,14 +65,20 @@ struct Snapshot {
 // gateway.
 std::optional<std::string> LinuxDefaultGateway(const std::string& path = kRouteTable);
 
-// A TCP connection to `address` ("a.b.c.d:port" or "[v6]:port", no name lookup), closed at once
-// when it is made. Fails when it is not made by `deadline`.
-Status DialTCP(const std::string& address, SteadyTime deadline);
+// How long a network step may take: until `deadline`, or until `stop` is requested.
+struct Limit {
+  SteadyTime deadline;
+  std::stop_token stop;
+};
 
-// The system resolver's lookup of `host`: success when it yields any address by `deadline`. The
-// resolver itself cannot be interrupted, so a lookup still running at the deadline is left to
+// A TCP connection to `address` ("a.b.c.d:port" or "[v6]:port", no name lookup), closed at once
+// when it is made. Fails when it is not made within `limit`.
+Status DialTCP(const std::string& address, const Limit& limit);
+
+// The system resolver's lookup of `host`: success when it yields any address within `limit`. The
+// resolver itself cannot be interrupted, so a lookup still running at the limit is left to
 // finish on its own thread.
-Status ResolveHost(const std::string& host, SteadyTime deadline);
+Status ResolveHost(const std::string& host, const Limit& limit);
 
 // Probes the uplink in three layers (default route, TCP reachability, name resolution), keeps the
 // last result and the history of outages, and reports each change between up and down.
@@ -85,10 +91,10 @@ class Checker {
   struct Options {
     // (gateway address, found); the routing table by default.
     std::function<std::optional<std::string>()> DefaultGateway;
-    // Succeeds when `host` resolves; must give up by `deadline`.
-    std::function<Status(const std::string& host, SteadyTime deadline)> Resolve;
-    // Succeeds when a TCP connection to `address` is made; must give up by `deadline`.
-    std::function<Status(const std::string& address, SteadyTime deadline)> Dial;
+    // Succeeds when `host` resolves; must give up at the limit.
+    std::function<Status(const std::string& host, const Limit& limit)> Resolve;
+    // Succeeds when a TCP connection to `address` is made; must give up at the limit.
+    std::function<Status(const std::string& address, const Limit& limit)> Dial;
     std::string DNSHost;
     std::vector<std::string> Probes;  // tried in order until one connects
     // The limit for the network part of one check, all probes and the lookup together.
@@ -110,8 +116,9 @@ class Checker {
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
 
-  // Runs one check and records it.
-  netdiag::Result Check();
+  // Runs one check and records it. A check that `stop` cuts short is returned but not recorded:
+  // shutdown says nothing about the uplink.
+  netdiag::Result Check(std::stop_token stop = {});
   // Checks at once, then every `interval`, until `stop` is requested.
   void Run(std::chrono::nanoseconds interval, std::stop_token stop);
   // A copy of what the checker knows.

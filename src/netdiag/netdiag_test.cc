@@ -63,14 +63,15 @@ class CheckerTest : public ::testing::Test {
           return "192.168.1.1";
         },
         .Resolve =
-            [this](const std::string& host, SteadyTime) {
+            [this](const std::string& host, const Limit&) {
               resolved_.push_back(host);
               return resolve_ok_ ? Ok() : Status(Fail("no such host"));
             },
-        .Dial = [this](const std::string& address, SteadyTime deadline) -> Status {
+        .Dial = [this](const std::string& address, const Limit& limit) -> Status {
           dialed_.push_back(address);
+          if (during_dial_) during_dial_();
           if (address == hang_) {
-            steady_ = deadline;
+            steady_ = limit.deadline;
             return Fail("timed out");
           }
           return reachable_.contains(address) ? Ok() : Status(Fail("refused"));
@@ -98,6 +99,7 @@ class CheckerTest : public ::testing::Test {
   bool gateway_ = true;
   std::set<std::string> reachable_;
   std::string hang_;  // a probe that uses up the whole limit
+  std::function<void()> during_dial_;
   bool resolve_ok_ = true;
   std::vector<std::string> dialed_;
   std::vector<std::string> resolved_;
@@ -156,6 +158,17 @@ TEST_F(CheckerTest, AProbeThatUsesTheWholeLimitFailsTheRestAtOnce) {
   EXPECT_EQ(Make()->Check().Verdict, kInternetDown);
   EXPECT_EQ(dialed_, std::vector<std::string>{"192.0.2.1:443"});
   EXPECT_TRUE(resolved_.empty());
+}
+
+TEST_F(CheckerTest, ACheckCutShortByShutdownIsNotRecorded) {
+  auto checker = Make(1);
+  std::stop_source stop;
+  during_dial_ = [&] { stop.request_stop(); };
+  EXPECT_EQ(checker->Check(stop.get_token()).Verdict, kInternetDown);
+  EXPECT_EQ(dialed_.size(), 1u) << "no probe is tried after the stop";
+  EXPECT_TRUE(resolved_.empty());
+  EXPECT_EQ(checker->Snapshot().Verdict(), "unknown");
+  EXPECT_TRUE(changes_.empty());
 }
 
 TEST_F(CheckerTest, DeclaredDownAfterFailuresInARowAndUpAtTheFirstOK) {
@@ -291,25 +304,28 @@ struct LoopbackListener {
 };
 
 TEST(ProbesTest, DialsLoopbackOnly) {
-  const SteadyTime deadline = DeadlineAfter(4s);
+  const Limit limit{.deadline = DeadlineAfter(4s)};
   uint16_t closed_port;
   {
     LoopbackListener gone;
     closed_port = gone.port;
   }
   LoopbackListener open;
-  EXPECT_TRUE(DialTCP("127.0.0.1:" + std::to_string(open.port), deadline));
-  EXPECT_FALSE(DialTCP("127.0.0.1:" + std::to_string(closed_port), deadline));
-  EXPECT_FALSE(DialTCP("127.0.0.1:" + std::to_string(open.port), SteadyTime{}))
-      << "a limit already past fails";
+  const std::string open_address = "127.0.0.1:" + std::to_string(open.port);
+  EXPECT_TRUE(DialTCP(open_address, limit));
+  EXPECT_FALSE(DialTCP("127.0.0.1:" + std::to_string(closed_port), limit));
+  EXPECT_FALSE(DialTCP(open_address, {})) << "a limit already past fails";
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(DialTCP(open_address, {.deadline = limit.deadline, .stop = stopped.get_token()}));
   for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:http", ""}) {
-    EXPECT_FALSE(DialTCP(bad, deadline)) << bad;
+    EXPECT_FALSE(DialTCP(bad, limit)) << bad;
   }
 }
 
 TEST(ProbesTest, ResolvesTheLocalHostName) {
   // "localhost" comes from the hosts file: no query leaves the machine.
-  EXPECT_TRUE(ResolveHost("localhost", DeadlineAfter(4s)));
+  EXPECT_TRUE(ResolveHost("localhost", {.deadline = DeadlineAfter(4s)}));
 }
 
 }  // namespace

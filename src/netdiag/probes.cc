@@ -18,23 +18,33 @@
 namespace kavro::netdiag {
 namespace {
 
-// Milliseconds left until `deadline` for poll(2), at least 0.
+// A stop request is noticed within this long while a connection is pending.
+constexpr int64_t kStopPollMillis = 50;
+
+// Milliseconds to wait in one poll(2): until the deadline, at most kStopPollMillis, at least 0.
 int PollMillis(SteadyTime deadline) {
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyTime::clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, kStopPollMillis));
+}
+
+Error TimedOut(const std::string& what) {
+  return Error::WithErrno(what + ": timed out", ETIMEDOUT);
+}
+Error Cancelled(const std::string& what) {
+  return Error::WithErrno(what + ": cancelled", ECANCELED);
 }
 
 }  // namespace
 
-Status DialTCP(const std::string& address, SteadyTime deadline) {
+Status DialTCP(const std::string& address, const Limit& limit) {
   std::optional<HostPort> hp = SplitHostPort(address);
   std::optional<IpAddress> ip = hp ? IpAddress::Parse(hp->host) : std::nullopt;
   std::optional<uint16_t> port = hp ? ParsePort(hp->port) : std::nullopt;
   if (!ip || !port) return Fail("bad probe address " + address);
-  if (SteadyTime::clock::now() >= deadline) {
-    return Fail(Error::WithErrno("connect " + address + ": timed out", ETIMEDOUT));
-  }
+  const std::string what = "connect " + address;
+  if (limit.stop.stop_requested()) return Fail(Cancelled(what));
+  if (SteadyTime::clock::now() >= limit.deadline) return Fail(TimedOut(what));
 
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -54,29 +64,30 @@ Status DialTCP(const std::string& address, SteadyTime deadline) {
   Fd fd(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return FailErrno("socket");
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return Ok();
-  if (errno != EINPROGRESS) return FailErrno("connect " + address);
+  if (errno != EINPROGRESS) return FailErrno(what);
 
   pollfd p{.fd = fd.get(), .events = POLLOUT};
-  int ready;
-  do {
-    ready = poll(&p, 1, PollMillis(deadline));
-  } while (ready < 0 && errno == EINTR && SteadyTime::clock::now() < deadline);
-  if (ready < 0) return FailErrno("poll " + address);
-  if (ready == 0) return Fail(Error::WithErrno("connect " + address + ": timed out", ETIMEDOUT));
+  for (;;) {
+    const int ready = poll(&p, 1, PollMillis(limit.deadline));
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return FailErrno("poll " + address);
+    if (limit.stop.stop_requested()) return Fail(Cancelled(what));
+    if (SteadyTime::clock::now() >= limit.deadline) return Fail(TimedOut(what));
+  }
   int err = 0;
   socklen_t err_len = sizeof err;
   if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
     return FailErrno("getsockopt " + address);
   }
-  if (err != 0) return FailErrno("connect " + address, err);
+  if (err != 0) return FailErrno(what, err);
   return Ok();
 }
 
-Status ResolveHost(const std::string& host, SteadyTime deadline) {
+Status ResolveHost(const std::string& host, const Limit& limit) {
   // Shared with the lookup thread, which may outlive this call.
   struct Lookup {
     std::mutex mu;
-    std::condition_variable done_cv;
+    std::condition_variable_any done_cv;
     bool done = false;
     int rc = 0;
   };
@@ -95,8 +106,9 @@ Status ResolveHost(const std::string& host, SteadyTime deadline) {
   }).detach();
 
   std::unique_lock lock(lookup->mu);
-  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return Fail(Error::WithErrno("lookup " + host + ": timed out", ETIMEDOUT));
+  if (!lookup->done_cv.wait_until(lock, limit.stop, limit.deadline, [&] { return lookup->done; })) {
+    const std::string what = "lookup " + host;
+    return Fail(limit.stop.stop_requested() ? Cancelled(what) : TimedOut(what));
   }
   if (lookup->rc != 0) return Fail("lookup " + host + ": " + gai_strerror(lookup->rc));
   return Ok();
