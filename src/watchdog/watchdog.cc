@@ -196,7 +196,11 @@ void Watchdog::loadRestarts() {
   // ever written.
   if (!ok || !r.ok()) return;
   std::lock_guard lock(mu_);
-  for (auto& [service, times] : restarts) st_[service].restarts = std::move(times);
+  for (const Service& service : opt_.Services) {
+    if (auto it = restarts.find(service.Name); it != restarts.end()) {
+      st_[service.Name].restarts = std::move(it->second);
+    }
+  }
 }
 
 void Watchdog::saveRestarts(const std::string& data) {

@@ -229,8 +229,16 @@ TEST_F(WatchdogTest, AStateFileThatDoesNotDecodeCountsAsNoRestarts) {
     testing::WriteFileOrDie(state, text);
     EXPECT_EQ(Opennds(*Make(state)).RestartsLastHour, 0) << text;
   }
-  testing::WriteFileOrDie(state, R"({"other":1,"restarts":{"opennds":["2025-01-01T00:00:00Z"]}})");
-  EXPECT_EQ(Opennds(*Make(state)).RestartsLastHour, 1);
+  testing::WriteFileOrDie(
+      state,
+      R"({"other":1,"restarts":{"gone":["2025-01-01T00:00:00Z"],"opennds":["2025-01-01T00:00:00Z"]}})");
+  auto w = Make(state);
+  EXPECT_EQ(Opennds(*w).RestartsLastHour, 1);
+  // Only the services of the table are kept; the file is written anew at the next restart.
+  Down("dnsmasq");
+  w->CheckOnce();
+  EXPECT_EQ(testing::ReadFileOrDie(state), R"({"restarts":{"dnsmasq":["2025-01-01T00:00:00.000Z"],)"
+                                           R"("opennds":["2025-01-01T00:00:00.000Z"]}})");
 }
 
 TEST_F(WatchdogTest, AStateFileThatCannotBeWrittenIsReportedAndTheWatchdogGoesOn) {
