@@ -340,7 +340,6 @@ Settings ReadSettings(const EnvLookup& env) {
   s.watchdog = SettingOn(env, "KAVRO_WATCHDOG", !s.mock_router);
   s.netdiag = SettingOn(env, "KAVRO_NETDIAG", !s.mock_router);
   s.netdiag_interval = EnvDuration(env, "KAVRO_NETDIAG_INTERVAL", std::chrono::seconds(30));
-  // Tests point the checks at loopback listeners; on a router they stay at these public targets.
   s.netdiag_probes = SplitList(Setting(env, "KAVRO_NETDIAG_PROBES", kDefaultNetdiagProbes));
   s.netdiag_dns_host = Setting(env, "KAVRO_NETDIAG_DNS_HOST", kDefaultNetdiagDNSHost);
   s.reset_flag = Setting(env, "KAVRO_RESET_FLAG", "/tmp/kavro/owner-reset");

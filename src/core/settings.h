@@ -114,23 +114,26 @@ struct Settings {
   bool watchdog = false;            // KAVRO_WATCHDOG; off by default with the mock router
   bool netdiag = false;             // KAVRO_NETDIAG; off by default with the mock router
   std::chrono::nanoseconds netdiag_interval{};  // KAVRO_NETDIAG_INTERVAL, at least 5 s
-  // KAVRO_NETDIAG_PROBES: the addresses ("a.b.c.d:port" or "[v6]:port") that the upstream checks
-  // connect to, comma-separated, in order; empty pieces are skipped.
+  std::string reset_flag;                       // KAVRO_RESET_FLAG
+  std::chrono::nanoseconds sync_interval{};     // KAVRO_SYNC_INTERVAL, at least 1 s
+  std::string portal_dir;                       // KAVRO_PORTAL_DIR
+  std::string cloud_url;                        // KAVRO_CLOUD_URL without trailing "/"
+  std::string model;                            // KAVRO_MODEL
+  std::string local_admin_token;                // KAVRO_LOCAL_ADMIN_TOKEN
+  std::vector<Network> admin_block;             // KAVRO_ADMIN_BLOCK
+  std::string portal_listen;                    // KAVRO_PORTAL_LISTEN
+  std::string admin_listen;                     // KAVRO_ADMIN_LISTEN
+  std::string portal_fas_listen;                // KAVRO_PORTAL_FAS_LISTEN
+  std::string sysupgrade;                       // KAVRO_SYSUPGRADE
+  std::string self_update;                      // KAVRO_SELF_UPDATE
+  std::string tmp_dir;                          // TMPDIR
+
+  // What the upstream checks reach, so that tests can point them at loopback.
+  // KAVRO_NETDIAG_PROBES: addresses ("a.b.c.d:port" or "[v6]:port") connected to in order,
+  // comma-separated; empty pieces are skipped.
   std::vector<std::string> netdiag_probes;
-  std::string netdiag_dns_host;  // KAVRO_NETDIAG_DNS_HOST: the name the upstream checks resolve
-  std::string reset_flag;        // KAVRO_RESET_FLAG
-  std::chrono::nanoseconds sync_interval{};  // KAVRO_SYNC_INTERVAL, at least 1 s
-  std::string portal_dir;                    // KAVRO_PORTAL_DIR
-  std::string cloud_url;                     // KAVRO_CLOUD_URL without trailing "/"
-  std::string model;                         // KAVRO_MODEL
-  std::string local_admin_token;             // KAVRO_LOCAL_ADMIN_TOKEN
-  std::vector<Network> admin_block;          // KAVRO_ADMIN_BLOCK
-  std::string portal_listen;                 // KAVRO_PORTAL_LISTEN
-  std::string admin_listen;                  // KAVRO_ADMIN_LISTEN
-  std::string portal_fas_listen;             // KAVRO_PORTAL_FAS_LISTEN
-  std::string sysupgrade;                    // KAVRO_SYSUPGRADE
-  std::string self_update;                   // KAVRO_SELF_UPDATE
-  std::string tmp_dir;                       // TMPDIR
+  // KAVRO_NETDIAG_DNS_HOST: the host name resolved.
+  std::string netdiag_dns_host;
 };
 
 Settings ReadSettings(const EnvLookup& env);
