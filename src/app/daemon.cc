@@ -8,18 +8,20 @@
 
 #include "app/adapters.h"
 #include "app/data_dir_lock.h"
+#include "app/health.h"
 #include "app/http_listener.h"
 #include "app/listen_retry.h"
 #include "app/sim_box.h"
 #include "app/storage.h"
 #include "coinlink/server.h"
-#include "core/json_writer.h"
 #include "core/net.h"
 #include "core/version.h"
+#include "netdiag/netdiag.h"
 #include "owner/store.h"
 #include "router/mock.h"
 #include "router/opennds.h"
 #include "vouchers/store.h"
+#include "watchdog/watchdog.h"
 #include "web/admin.h"
 #include "web/http.h"
 #include "web/portal.h"
@@ -29,6 +31,7 @@ namespace kavro::app {
 namespace {
 
 constexpr mode_t kDataDirMode = 0750;
+constexpr auto kWatchdogInterval = std::chrono::seconds(60);
 
 // The portal faces every phone on the WiFi: each phase of a request has its deadline.
 constexpr web::ServerOptions kPortalLimits = {
@@ -81,29 +84,6 @@ std::optional<web::CoinboxWifi> CoinboxNetwork(const Settings& settings) {
                           .RouterIP = listen.substr(0, listen.find(':'))};
 }
 
-// A health document of the coin reader and the owner account only: its status is "degraded"
-// while the coin reader is offline.
-std::string ReaderAndOwnerHealth(engine::Engine& engine, owner::Store& owner) {
-  const bool online = engine.ReaderOnline();
-  const std::string last_reset = owner.LastResetAt();
-  json::Writer w;
-  w.BeginObject().Field("status", online ? "ok" : "degraded");
-  w.Key("reasons").BeginArray();
-  if (!online) w.String("coin_reader_offline");
-  w.EndArray();
-  w.Field("bootId", engine.BootID()).Field("softwareVersion", kVersion);
-  w.Field("now", ISO(DefaultClock().Now()));
-  w.Key("owner").BeginObject().Field("passwordSet", owner.PasswordSet());
-  w.Key("lastButtonResetAt");
-  if (last_reset.empty()) {
-    w.Null();
-  } else {
-    w.String(last_reset);
-  }
-  w.EndObject().EndObject();
-  return w.Take();
-}
-
 }  // namespace
 
 // Everything that reaches the engine from outside, in start-up order. Destroying it closes the
@@ -117,6 +97,9 @@ struct Daemon::Attached {
   std::unique_ptr<SimBox> sim_box;
   std::unique_ptr<coinlink::Server> box_server;
   SyncSlot sync_slot;
+  std::unique_ptr<watchdog::Watchdog> watchdog;  // when KAVRO_WATCHDOG is on
+  std::unique_ptr<netdiag::Checker> checker;     // when KAVRO_NETDIAG is on
+  HealthSources health;
   std::unique_ptr<vouchers::Store> voucher_store;
   std::optional<VoucherDesk> voucher_desk;
   std::optional<PaymentsAdapter> payments;
@@ -146,6 +129,7 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
   d->StartCoinBox();
   d->engine_->Recover();
   d->engine_->SetStorageOK([dir = settings.data_dir] { return StorageOK(dir); });
+  d->StartHealth();
   d->StartWeb();
   const bool simulated = settings.simulated_coin_box;
   d->log_.Info("kavrod.started", {{"version", kVersion},
@@ -226,6 +210,53 @@ void Daemon::StartCoinBox() {
                        stop_.get_token(), std::ref(log_));
 }
 
+void Daemon::StartHealth() {
+  Attached& a = *attached_;
+  if (settings_.watchdog) {
+    a.watchdog = std::make_unique<watchdog::Watchdog>(watchdog::Watchdog::Options{
+        .Services = watchdog::DefaultServices(),
+        .OnEvent =
+            [&log = log_](const std::string& service, const std::string& event) {
+              watchdog::onWatchdogEvent(log, service, event);
+            },
+        .StateFile = settings_.data_dir + "/watchdog.json",
+        .OnWriteError =
+            [&log = log_](const Error& e) {
+              log.Error("watchdog.state_write_failed", {{"err", e}});
+            },
+    });
+  }
+  if (settings_.netdiag) {
+    netdiag::Checker::Options options =
+        netdiag::Checker::SystemOptions(settings_.netdiag_probes, settings_.netdiag_dns_host);
+    options.OnChange = [&e = *engine_, &log = log_](bool down, const std::string& verdict) {
+      onUpstreamChange(e, log, down, verdict);
+    };
+    a.checker = std::make_unique<netdiag::Checker>(std::move(options));
+  }
+  a.health = {
+      .engine = engine_.get(),
+      .data_dir = settings_.data_dir,
+      .watchdog = a.watchdog.get(),
+      .checker = a.checker.get(),
+  };
+  if (a.box_server) {
+    a.health.coin_box = [&server = *a.box_server] {
+      return CoinBoxStatus{.ProtocolErrors = server.ProtocolErrors()};
+    };
+  }
+  if (a.watchdog) {
+    a.tasks.emplace_back(
+        [&w = *a.watchdog, token = stop_.get_token()] { w.Loop(kWatchdogInterval, token); });
+  }
+  if (a.checker) {
+    a.tasks.emplace_back([&c = *a.checker, interval = settings_.netdiag_interval,
+                          token = stop_.get_token()] { c.Run(interval, token); });
+  }
+}
+
+std::string Daemon::HealthReport() { return healthReport(attached_->health); }
+
 void Daemon::StartWeb() {
   Attached& a = *attached_;
   a.voucher_store = vouchers::Store::Open({.dir = settings_.data_dir, .log = &log_});
@@ -270,6 +301,9 @@ void Daemon::StartAdmin() {
   (void)files_.MkdirAll(DirName(settings_.reset_flag), kResetFlagDirMode);
   a.owner_store = std::make_unique<owner::Store>(owner::Store::Options{
       .path = settings_.data_dir + "/owner.json", .reset_flag = settings_.reset_flag});
+  a.health.owner = [&o = *a.owner_store] {
+    return OwnerStatus{.PasswordSet = o.PasswordSet(), .LastResetAt = o.LastResetAt()};
+  };
   if (a.box_server) {
     a.coin_box_admin = std::make_unique<CoinBoxAdmin>(*a.box_server);
   } else {
@@ -278,7 +312,7 @@ void Daemon::StartAdmin() {
   a.admin.emplace(web::Admin::Options{
       .token = settings_.local_admin_token,
       .owner = a.owner_store.get(),
-      .health = [&e = *engine_, &o = *a.owner_store] { return ReaderAndOwnerHealth(e, o); },
+      .health = [&sources = a.health] { return healthReport(sources); },
       .coin_box = a.coin_box_admin.get(),
       .on_adjust =
           [&e = *engine_](const std::string& mac, int64_t seconds, const std::string& reason,

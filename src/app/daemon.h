@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "app/link_proxy.h"
 #include "app/main_loop.h"
@@ -53,6 +54,10 @@ class Daemon {
   // Later calls return Ok.
   Status Stop();
 
+  // The health document as it is now (see healthReport). Callable from any thread between Start
+  // and Stop.
+  std::string HealthReport();
+
  private:
   struct Attached;
 
@@ -60,6 +65,9 @@ class Daemon {
   void StartRouter();
   Status OpenEngine();
   void StartCoinBox();
+  // Builds the service watchdog and the upstream checker when their switches are on, starts
+  // their tasks, and gathers the health report's sources.
+  void StartHealth();
   void StartWeb();
   void StartAdmin();
   LoopActions MainLoopActions();

@@ -84,8 +84,8 @@ class JournalCloseWatch final : public FileOps {
 
 class DaemonTest : public ::testing::Test {
  protected:
-  Settings MakeSettings() {
-    return ReadSettings(EnvFromMap({
+  Settings MakeSettings(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {
         {"KAVRO_DATA_DIR", dir_.File("data")},
         {"KAVRO_COIN_BOX", "simulated"},
         {"KAVRO_ROUTER", "mock"},
@@ -93,7 +93,9 @@ class DaemonTest : public ::testing::Test {
         {"KAVRO_PORTAL_LISTEN", "127.0.0.1:" + std::to_string(ports_[0])},
         {"KAVRO_ADMIN_LISTEN", "127.0.0.1:" + std::to_string(ports_[1])},
         {"KAVRO_PORTAL_FAS_LISTEN", "127.0.0.1:" + std::to_string(ports_[2])},
-    }));
+    };
+    env.merge(extra);
+    return ReadSettings(EnvFromMap(std::move(env)));
   }
 
   // Waits until every listener accepts connections; false when one never does.
@@ -127,6 +129,37 @@ TEST_F(DaemonTest, EveryListenerIsClosedBeforeTheJournal) {
   EXPECT_TRUE((*daemon)->Stop());
   ASSERT_EQ(accepting_at_close.size(), ports_.size()) << "the journal was never closed";
   for (int port : ports_) EXPECT_FALSE(accepting_at_close[port]) << "port " << port;
+}
+
+TEST_F(DaemonTest, WithTheMockRouterNeitherWatchdogNorCheckerRuns) {
+  Result<std::unique_ptr<Daemon>> daemon = Daemon::Start(MakeSettings(), {.log = &log_});
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  const std::string report = (*daemon)->HealthReport();
+  EXPECT_NE(report.find(R"("network":{"timePaused":false,"verdict":"not_monitored"})"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(R"("services":{"monitored":false})"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("online":true,"protocolErrors":0,"simulated":true)"), std::string::npos)
+      << report;
+  EXPECT_TRUE((*daemon)->Stop());
+}
+
+TEST_F(DaemonTest, SwitchedOnTheWatchdogAndTheCheckerReport) {
+  // The checks go to a loopback port only; the name they resolve comes from the hosts file.
+  const std::string probe = "127.0.0.1:" + std::to_string(FreePort());
+  Result<std::unique_ptr<Daemon>> daemon =
+      Daemon::Start(MakeSettings({{"KAVRO_WATCHDOG", "on"},
+                                  {"KAVRO_NETDIAG", "on"},
+                                  {"KAVRO_NETDIAG_PROBES", probe},
+                                  {"KAVRO_NETDIAG_DNS_HOST", "localhost"}}),
+                    {.log = &log_});
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  const std::string report = (*daemon)->HealthReport();
+  EXPECT_EQ(report.find("not_monitored"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("services":{"dnsmasq":{"down":false,"gaveUp":false,"last":"",)"),
+            std::string::npos)
+      << report;
+  EXPECT_TRUE((*daemon)->Stop());
 }
 
 }  // namespace

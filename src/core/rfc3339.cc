@@ -84,4 +84,12 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
                  duration_cast<SysTime::duration>(nanoseconds(nanos)));
 }
 
+std::string RFC3339Seconds(SysTime t) {
+  // ISO's fields have fixed widths: its first 19 characters are the date and the whole seconds.
+  std::string text = ISO(t);
+  text.resize(19);
+  text += 'Z';
+  return text;
+}
+
 }  // namespace kavro

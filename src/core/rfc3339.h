@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/ids.h"
@@ -17,5 +18,8 @@ namespace kavro {
 // clocks) are clamped to SysTime's ends, so that comparing them with any real time still gives
 // the right answer: "9999-12-31T23:59:59Z" is later than every now.
 std::optional<SysTime> ParseRFC3339(std::string_view text);
+
+// `t` in UTC to the whole second, fraction cut: "2025-03-01T08:05:09Z".
+std::string RFC3339Seconds(SysTime t);
 
 }  // namespace kavro

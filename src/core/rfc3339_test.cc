@@ -98,5 +98,13 @@ TEST(ParseRFC3339Test, FarInstantsClampInsteadOfWrapping) {
   EXPECT_EQ(*inside, SysTime(sys_days{year{2200} / January / 1}));
 }
 
+TEST(RFC3339SecondsTest, CutsTheFraction) {
+  using namespace std::chrono;
+  const SysTime t = sys_days{year{2025} / March / 1} + hours(8) + minutes(5) + milliseconds(9999);
+  EXPECT_EQ(RFC3339Seconds(t), "2025-03-01T08:05:09Z");
+  EXPECT_EQ(RFC3339Seconds(sys_days{year{2025} / January / 1}), "2025-01-01T00:00:00Z");
+  EXPECT_EQ(ParseRFC3339(RFC3339Seconds(t)), floor<seconds>(t));
+}
+
 }  // namespace
 }  // namespace kavro

@@ -307,6 +307,26 @@ nanoseconds EnvDuration(const EnvLookup& env, const char* key, nanoseconds fallb
   return DurationAtLeast5s(env(key), fallback);
 }
 
+namespace {
+
+constexpr char kDefaultNetdiagProbes[] = "1.1.1.1:443,8.8.8.8:53,9.9.9.9:443";
+constexpr char kDefaultNetdiagDNSHost[] = "connectivitycheck.gstatic.com";
+
+// The trimmed, non-empty pieces of a comma-separated list.
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    const size_t comma = text.find(',');
+    if (std::string_view piece = TrimSpace(text.substr(0, comma)); !piece.empty()) {
+      out.emplace_back(piece);
+    }
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 Settings ReadSettings(const EnvLookup& env) {
   Settings s;
   s.data_dir = Setting(env, "KAVRO_DATA_DIR", "/etc/kavro/data");
@@ -320,6 +340,8 @@ Settings ReadSettings(const EnvLookup& env) {
   s.watchdog = SettingOn(env, "KAVRO_WATCHDOG", !s.mock_router);
   s.netdiag = SettingOn(env, "KAVRO_NETDIAG", !s.mock_router);
   s.netdiag_interval = EnvDuration(env, "KAVRO_NETDIAG_INTERVAL", std::chrono::seconds(30));
+  s.netdiag_probes = SplitList(Setting(env, "KAVRO_NETDIAG_PROBES", kDefaultNetdiagProbes));
+  s.netdiag_dns_host = Setting(env, "KAVRO_NETDIAG_DNS_HOST", kDefaultNetdiagDNSHost);
   s.reset_flag = Setting(env, "KAVRO_RESET_FLAG", "/tmp/kavro/owner-reset");
   s.sync_interval = SyncInterval(env("KAVRO_SYNC_INTERVAL"));
   s.portal_dir = Setting(env, "KAVRO_PORTAL_DIR", "/usr/share/kavro/portal");

@@ -127,6 +127,13 @@ struct Settings {
   std::string sysupgrade;                       // KAVRO_SYSUPGRADE
   std::string self_update;                      // KAVRO_SELF_UPDATE
   std::string tmp_dir;                          // TMPDIR
+
+  // What the upstream checks reach, so that tests can point them at loopback.
+  // KAVRO_NETDIAG_PROBES: addresses ("a.b.c.d:port" or "[v6]:port") connected to in order,
+  // comma-separated; empty pieces are skipped.
+  std::vector<std::string> netdiag_probes;
+  // KAVRO_NETDIAG_DNS_HOST: the host name resolved.
+  std::string netdiag_dns_host;
 };
 
 Settings ReadSettings(const EnvLookup& env);

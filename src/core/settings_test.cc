@@ -390,6 +390,9 @@ TEST(ReadSettings, Defaults) {
   EXPECT_TRUE(s.watchdog);
   EXPECT_TRUE(s.netdiag);
   EXPECT_EQ(s.netdiag_interval, seconds(30));
+  EXPECT_EQ(s.netdiag_probes,
+            (std::vector<std::string>{"1.1.1.1:443", "8.8.8.8:53", "9.9.9.9:443"}));
+  EXPECT_EQ(s.netdiag_dns_host, "connectivitycheck.gstatic.com");
   EXPECT_EQ(s.reset_flag, "/tmp/kavro/owner-reset");
   EXPECT_EQ(s.sync_interval, seconds(15));
   EXPECT_EQ(s.portal_dir, "/usr/share/kavro/portal");
@@ -413,6 +416,8 @@ TEST(ReadSettings, ValuesFromTheEnvironment) {
       {"KAVRO_COINBOX_SSID", "vendo-box"},
       {"KAVRO_COINBOX_PSK", "secret-psk"},
       {"KAVRO_NETDIAG_INTERVAL", "1m"},
+      {"KAVRO_NETDIAG_PROBES", " 127.0.0.1:9 ,,[::1]:7, "},
+      {"KAVRO_NETDIAG_DNS_HOST", "localhost"},
       {"KAVRO_SYNC_INTERVAL", "1s"},
       {"KAVRO_CLOUD_URL", "https://cloud.example/api///"},
       {"KAVRO_ADMIN_BLOCK", "10.0.0.7/24,nope,,"},
@@ -424,6 +429,8 @@ TEST(ReadSettings, ValuesFromTheEnvironment) {
   EXPECT_EQ(s.coinbox_ssid, "vendo-box");
   EXPECT_EQ(s.coinbox_psk, "secret-psk");
   EXPECT_EQ(s.netdiag_interval, minutes(1));
+  EXPECT_EQ(s.netdiag_probes, (std::vector<std::string>{"127.0.0.1:9", "[::1]:7"}));
+  EXPECT_EQ(s.netdiag_dns_host, "localhost");
   EXPECT_EQ(s.sync_interval, seconds(1));
   EXPECT_EQ(s.cloud_url, "https://cloud.example/api");
   EXPECT_EQ(Texts(s.admin_block), std::vector<std::string>{"10.0.0.0/24"});

@@ -1,0 +1,191 @@
+#include "app/health.h"
+
+#include "app/storage.h"
+#include "core/version.h"
+
+namespace kavro::app {
+namespace {
+
+void TextOrNull(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  w.Key(key);
+  if (v) {
+    w.String(*v);
+  } else {
+    w.Null();
+  }
+}
+
+// The empty text means "never told" and is written as null.
+std::optional<std::string> NonEmpty(const std::string& v) {
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+void WriteSync(json::Writer& w, const HealthFacts& f) {
+  w.BeginObject();
+  if (f.Sync) {
+    const SyncStatus& s = *f.Sync;
+    w.Field("authRejected", s.AuthRejected)
+        .Field("cloudReachable", s.CloudReachable)
+        .Field("consecutiveFailures", s.ConsecutiveFailures);
+    TextOrNull(w, "lastAttemptAt", s.LastAttemptAt);
+    TextOrNull(w, "lastError", s.LastError);
+    TextOrNull(w, "lastSuccessAt", s.LastSuccessAt);
+    w.Field("mode", s.Mode);
+  } else {
+    w.Field("mode", "local-only");
+  }
+  TextOrNull(w, "oldestPendingAt", f.OldestPendingAt);
+  w.Field("queueDepth", f.QueueDepth).EndObject();
+}
+
+bool StorageLow(const HealthFacts& f) { return f.FreeBytes && *f.FreeBytes < kLowStorageBytes; }
+
+}  // namespace
+
+std::vector<std::string> HealthReasons(const HealthFacts& f) {
+  std::vector<std::string> reasons;
+  if (!f.ReaderOnline) reasons.push_back("coin_reader_offline");
+  if (StorageLow(f)) reasons.push_back("storage_low");
+  reasons.insert(reasons.end(), f.ServiceReasons.begin(), f.ServiceReasons.end());
+  if (f.Network && f.Network->UpstreamDown) reasons.push_back(f.Network->Verdict());
+  if (f.PendingCredit > 0) reasons.push_back("pending_credit");
+  if (f.Sync && f.Sync->ConsecutiveFailures >= kSyncFailingAfter) {
+    reasons.push_back("sync_failing");
+  }
+  if (f.Sync && f.Sync->AuthRejected) reasons.push_back("cloud_auth_rejected");
+  return reasons;
+}
+
+void netSnapshot(json::Writer& w, const std::optional<netdiag::Snapshot>& snapshot, bool paused) {
+  w.BeginObject();
+  if (!snapshot) {
+    w.Field("timePaused", paused).Field("verdict", "not_monitored").EndObject();
+    return;
+  }
+  const netdiag::Snapshot& s = *snapshot;
+  w.Field("checkedAt", s.Last.CheckedAt).Field("dns", s.Last.DNS);
+  if (s.UpstreamDown) w.Field("downSince", s.DownSince);
+  w.Field("gateway", s.Last.Gateway).Field("internet", s.Last.Internet).Key("outages");
+  if (s.Outages.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const netdiag::Outage& o : s.Outages) netdiag::WriteOutage(w, o);
+    w.EndArray();
+  }
+  w.Field("timePaused", paused)
+      .Field("upstreamDown", s.UpstreamDown)
+      .Field("verdict", s.Verdict())
+      .EndObject();
+}
+
+std::string HealthDocument(const HealthFacts& f) {
+  const std::vector<std::string> reasons = HealthReasons(f);
+  json::Writer w;
+  w.BeginObject().Field("arch", kArch).Field("bootId", f.BootID);
+
+  w.Key("coinReader").BeginObject();
+  TextOrNull(w, "chipId", NonEmpty(f.ChipID));
+  TextOrNull(w, "fwVersion", NonEmpty(f.FwVersion));
+  TextOrNull(w, "lastError", NonEmpty(f.ReaderError));
+  w.Field("online", f.ReaderOnline)
+      .Field("protocolErrors", f.ProtocolErrors)
+      .Field("simulated", f.Simulated)
+      .EndObject();
+
+  w.Key("config")
+      .BeginObject()
+      .Field("pricingId", f.PricingID)
+      .Field("pricingVersion", f.PricingVersion)
+      .Field("version", f.ConfigVersion)
+      .EndObject();
+
+  w.Key("network");
+  netSnapshot(w, f.Network, f.TimePaused);
+  w.Field("now", ISO(f.Now));
+
+  w.Key("owner").BeginObject();
+  TextOrNull(w, "lastButtonResetAt", NonEmpty(f.Owner.LastResetAt));
+  w.Field("passwordSet", f.Owner.PasswordSet).EndObject();
+
+  w.Field("pendingCreditTransactions", f.PendingCredit).Key("reasons").BeginArray();
+  for (const std::string& r : reasons) w.String(r);
+  w.EndArray();
+
+  w.Key("services");
+  if (f.Services) {
+    watchdog::WriteSnapshot(w, *f.Services);
+  } else {
+    w.BeginObject().Field("monitored", false).EndObject();
+  }
+
+  w.Key("sessions").BeginObject().Field("active", f.ActiveSessions).EndObject();
+  w.Field("softwareVersion", kVersion).Field("status", reasons.empty() ? "ok" : "degraded");
+
+  w.Key("storage").BeginObject().Key("freeBytes");
+  if (f.FreeBytes) {
+    w.Int(*f.FreeBytes);
+  } else {
+    w.Null();
+  }
+  w.Field("low", StorageLow(f)).EndObject();
+
+  w.Key("sync");
+  WriteSync(w, f);
+  w.EndObject();
+  return w.Take();
+}
+
+HealthFacts GatherHealth(const HealthSources& src) {
+  engine::Engine& engine = *src.engine;
+  Clock& clock = src.clock ? *src.clock : DefaultClock();
+  HealthFacts f;
+  f.BootID = engine.BootID();
+  f.Now = clock.Now();
+  const DeviceConfig config = engine.Config();
+  f.ConfigVersion = config.ConfigVersion;
+  f.PricingID = config.Pricing.ID;
+  f.PricingVersion = config.Pricing.Version;
+  f.ReaderOnline = engine.ReaderOnline();
+  f.Simulated = engine.Simulated();
+  const engine::Engine::ReaderInfo reader = engine.Reader();
+  f.ChipID = reader.Chip;
+  f.FwVersion = reader.Fw;
+  f.ReaderError = reader.Err;
+  if (src.coin_box) f.ProtocolErrors = src.coin_box().ProtocolErrors;
+  f.ActiveSessions = engine.ActiveCount();
+  if (src.owner) f.Owner = src.owner();
+
+  Result<int64_t> free = src.free_bytes ? src.free_bytes(src.data_dir) : FreeBytes(src.data_dir);
+  if (free) f.FreeBytes = *free;
+
+  if (src.watchdog) {
+    f.ServiceReasons = src.watchdog->Reasons();
+    f.Services = src.watchdog->Snapshot();
+  }
+  if (src.checker) f.Network = src.checker->Snapshot();
+  f.TimePaused = engine.Paused();
+
+  engine.WithState([&](const ledger::State& state) {
+    f.QueueDepth = static_cast<int64_t>(state.Outbox.size());
+    if (!state.Outbox.empty()) f.OldestPendingAt = state.Outbox.front().At;
+    f.PendingCredit = static_cast<int64_t>(state.Uncredited.size());
+  });
+  if (src.sync) f.Sync = src.sync();
+  return f;
+}
+
+std::string healthReport(const HealthSources& sources) {
+  return HealthDocument(GatherHealth(sources));
+}
+
+void onUpstreamChange(engine::Engine& engine, Logger& log, bool down, const std::string& verdict) {
+  const int sessions = engine.SetUpstream(down);
+  const bool paused = engine.Paused();
+  log.Warn(
+      "network.upstream",
+      {{"down", down}, {"verdict", verdict}, {"activeSessions", sessions}, {"paused", paused}});
+}
+
+}  // namespace kavro::app

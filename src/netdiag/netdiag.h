@@ -1,0 +1,142 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json_writer.h"
+#include "core/result.h"
+#include "core/runner.h"
+
+// Upstream diagnostics: whether the router's own uplink reaches the internet.
+namespace kavro::netdiag {
+
+// Verdicts of one check.
+inline constexpr char kOK[] = "ok";
+inline constexpr char kNoWAN[] = "no_wan";
+inline constexpr char kInternetDown[] = "internet_down";
+inline constexpr char kDNSFailure[] = "dns_failure";
+
+// The routing table the kernel publishes.
+inline constexpr char kRouteTable[] = "/proc/net/route";
+
+// The last check. Each layer is "ok" or "fail"; times are UTC with whole seconds.
+struct Result {
+  std::string Verdict;  // kOK, kNoWAN, kInternetDown or kDNSFailure
+  std::string Gateway;
+  std::string DNS;
+  std::string Internet;
+  std::string CheckedAt;
+
+  bool operator==(const Result&) const = default;
+};
+
+// One period in which the upstream was declared down.
+struct Outage {
+  std::string Verdict;  // the verdict that declared it down
+  std::string Start;
+  std::string End;      // empty while it lasts
+  int64_t Seconds = 0;  // whole seconds from start to end, truncated
+
+  bool operator==(const Outage&) const = default;
+};
+// {"verdict", "start", "end", "seconds"}; "end" left out while empty, "seconds" when 0.
+void WriteOutage(json::Writer& w, const Outage& o);
+
+// What the checker knows now.
+struct Snapshot {
+  Result Last;  // all empty before the first check
+  bool UpstreamDown = false;
+  std::vector<Outage> Outages;  // oldest first
+  std::string DownSince;        // empty unless down
+
+  // "unknown" before the first check.
+  std::string Verdict() const { return Last.Verdict.empty() ? "unknown" : Last.Verdict; }
+};
+
+// The default route's gateway in the routing table at `path` (the format of /proc/net/route), as
+// dotted decimal; none when the file cannot be read or holds no default route with an IPv4
+// gateway.
+std::optional<std::string> LinuxDefaultGateway(const std::string& path = kRouteTable);
+
+// How long a network step may take: until `deadline`, or until `stop` is requested.
+struct Limit {
+  SteadyTime deadline;
+  std::stop_token stop;
+};
+
+// A TCP connection to `address` ("a.b.c.d:port" or "[v6]:port", no name lookup), closed at once
+// when it is made. Fails when it is not made within `limit`.
+Status DialTCP(const std::string& address, const Limit& limit);
+
+// The system resolver's lookup of `host`: success when it yields any address within `limit`. The
+// resolver itself cannot be interrupted, so a lookup still running at the limit is left to
+// finish on its own thread.
+Status ResolveHost(const std::string& host, const Limit& limit);
+
+// Probes the uplink in three layers (default route, TCP reachability, name resolution), keeps the
+// last result and the history of outages, and reports each change between up and down.
+//
+// Thread-safe: Check and Run belong to one task; Snapshot may be called from any thread. OnChange
+// runs on the checking task without the checker's lock, so it may call Snapshot or take other
+// locks.
+class Checker {
+ public:
+  struct Options {
+    // (gateway address, found); the routing table by default.
+    std::function<std::optional<std::string>()> DefaultGateway;
+    // Succeeds when `host` resolves; must give up at the limit.
+    std::function<Status(const std::string& host, const Limit& limit)> Resolve;
+    // Succeeds when a TCP connection to `address` is made; must give up at the limit.
+    std::function<Status(const std::string& address, const Limit& limit)> Dial;
+    std::string DNSHost;
+    std::vector<std::string> Probes;  // tried in order until one connects
+    // The limit for the network part of one check, all probes and the lookup together.
+    std::chrono::nanoseconds Timeout = std::chrono::seconds(4);
+    Clock* Now = nullptr;  // the system clock when null
+    // The monotonic clock behind Timeout; steady_clock when empty.
+    std::function<SteadyTime()> Steady;
+    // Failed checks in a row that declare the upstream down; below 1 counts as 1.
+    int DownAfter = 2;
+    // (down, verdict), once per transition; may be empty.
+    std::function<void(bool down, const std::string& verdict)> OnChange;
+  };
+
+  // The checker the daemon runs: routing table, system resolver, TCP dials, the system clock.
+  // `probes` and `dns_host` are the public targets.
+  static Options SystemOptions(std::vector<std::string> probes, std::string dns_host);
+
+  explicit Checker(Options options);
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+
+  // Runs one check and records it. A check that `stop` cuts short is returned but not recorded:
+  // shutdown says nothing about the uplink.
+  netdiag::Result Check(std::stop_token stop = {});
+  // Checks at once, then every `interval`, until `stop` is requested.
+  void Run(std::chrono::nanoseconds interval, std::stop_token stop);
+  // A copy of what the checker knows.
+  netdiag::Snapshot Snapshot();
+
+ private:
+  static constexpr size_t kMaxOutages = 20;
+
+  void update(const netdiag::Result& result);
+
+  const Options opt_;
+
+  std::mutex mu_;  // guards the fields below
+  netdiag::Result last_;
+  int fails_ = 0;  // failed checks in a row
+  bool down_ = false;
+  SysTime since_{};              // when it was declared down
+  std::vector<Outage> outages_;  // at most kMaxOutages, oldest first
+};
+
+}  // namespace kavro::netdiag
