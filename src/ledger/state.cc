@@ -300,6 +300,7 @@ PruneCounts State::Prune(SysTime now) {
   PruneCounts n;
   // ISO stamps of one form order as text, so the age test is a comparison of strings.
   const std::string cutoff = ISO(now - kKeepDetail);
+  const std::string coin_cutoff = ISO(now - kKeepCoinDetail);
   const std::string oldest_day = DayBefore(LocalDay(now), kKeepDays);
 
   n.sessions = static_cast<int64_t>(std::erase_if(Sessions, [&](const auto& entry) {
@@ -334,13 +335,13 @@ PruneCounts State::Prune(SysTime now) {
 
   n.windows = static_cast<int64_t>(std::erase_if(Windows, [&](const auto& entry) {
     const Window& w = entry.second;
-    return w.Status != "open" && w.ID != OpenWindow && w.OpenedAt < cutoff;
+    return w.Status != "open" && w.ID != OpenWindow && w.OpenedAt < coin_cutoff;
   }));
 
   for (auto it = Coins.begin(); it != Coins.end();) {
     const Coin& c = it->second;
     auto window = Windows.find(c.Window);
-    if (c.At >= cutoff || (window != Windows.end() && window->second.Status == "open")) {
+    if (c.At >= coin_cutoff || (window != Windows.end() && window->second.Status == "open")) {
       ++it;
       continue;
     }

@@ -160,7 +160,8 @@ struct State {
   // Rebuilds LastTxByMac from Txs: for each MAC the transaction with the greatest At.
   void Reindex();
 
-  // Takes settled detail older than kKeepDetail before `now` out of the state, drops daily totals
+  // Takes settled detail older than kKeepDetail (coins and windows: kKeepCoinDetail) before
+  // `now` out of the state, drops daily totals
   // and spent keys past their keeping, and drops the oldest unacknowledged outbox events beyond
   // kOutboxMaxBytes. What must outlive the detail stays: per-chip sequence maxima and coin floors,
   // the digests of idempotency keys that can come back, each client's last transaction, every
@@ -179,12 +180,15 @@ struct State {
 // The coin key: chip id, ":", source sequence number in decimal.
 std::string CoinKey(std::string_view chip, uint32_t src_seq);
 
-// Settled detail (coins, windows, transactions, sessions, command results) stays this long, so a
-// customer's "TX-..." reference can still be looked up when a complaint comes in a few days
-// later; what is older lives on only in the daily totals. Three days of a busy vendo are about
-// 0.5 MB of snapshot, which with the journal and the snapshot's own temporary copy keeps the data
-// directory under 2 MB.
+// Settled transactions, sessions and command results stay this long, so a customer's "TX-..."
+// reference can still be looked up, with the time the session used, when a complaint comes in a
+// few days later; what is older lives on only in the daily totals.
 inline constexpr std::chrono::hours kKeepDetail{72};
+// Coins and closed windows stay a day: once a window is sold its transaction holds the amount
+// that a complaint is about, and coins and windows are two thirds of a busy day's detail. With
+// them kept as long as transactions, the data directory of a busy vendo would pass 2 MB while a
+// snapshot's new copy stands beside the old one.
+inline constexpr std::chrono::hours kKeepCoinDetail{24};
 // Daily totals are kept this long: a year and a month, so a year can be compared with the last.
 inline constexpr int kKeepDays = 400;
 // Unacknowledged outbox events are kept up to about this many bytes of JSON (a busy day makes
