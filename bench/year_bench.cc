@@ -13,7 +13,7 @@
 // and a year of flushes would take hours), into a fresh directory under $KAVRO_BENCH_DIR or else
 // beside this binary.
 //
-// Usage: year_bench [days]        (365 by default)
+// Usage: year_bench [days]        (365 by default; other arguments are ignored)
 
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,7 +68,10 @@ class CountingFileOps final : public FileOps {
   Result<std::unique_ptr<File>> Open(const std::string& path, int flags, mode_t mode) override {
     auto inner = DefaultFileOps().Open(path, flags, mode);
     if (!inner) return Fail(inner.error());
-    return std::unique_ptr<File>(new Counted(std::move(*inner), *this, path.ends_with(".tmp")));
+    std::string name = fs::path(path).filename().string();
+    if (name.ends_with(".tmp")) name.resize(name.size() - 4);
+    return std::unique_ptr<File>(
+        new Counted(std::move(*inner), *this, written_by_file[name], path.ends_with(".tmp")));
   }
   Status MkdirAll(const std::string& path, mode_t mode) override {
     return DefaultFileOps().MkdirAll(path, mode);
@@ -77,16 +81,19 @@ class CountingFileOps final : public FileOps {
   }
 
   int64_t written = 0;
+  std::map<std::string, int64_t> written_by_file;  // by file name, a temporary under its target's
   int64_t peak_dir = 0;
 
  private:
   class Counted final : public File {
    public:
-    Counted(std::unique_ptr<File> inner, CountingFileOps& ops, bool temporary)
-        : inner_(std::move(inner)), ops_(ops), temporary_(temporary) {}
+    Counted(std::unique_ptr<File> inner, CountingFileOps& ops, int64_t& file_written,
+            bool temporary)
+        : inner_(std::move(inner)), ops_(ops), file_written_(file_written), temporary_(temporary) {}
     Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
     Status Write(std::string_view data) override {
       ops_.written += static_cast<int64_t>(data.size());
+      file_written_ += static_cast<int64_t>(data.size());
       return inner_->Write(data);
     }
     Status Sync() override { return Ok(); }
@@ -101,6 +108,7 @@ class CountingFileOps final : public FileOps {
    private:
     std::unique_ptr<File> inner_;
     CountingFileOps& ops_;
+    int64_t& file_written_;
     const bool temporary_;
   };
 
@@ -135,6 +143,7 @@ struct Figures {
   long rss_run_peak = 0;
   int64_t dropped = 0;
   int64_t outbox_end = 0;
+  std::map<std::string, int64_t> written_by_file;
 };
 
 // The main loop's calls from `from` to `to` on the fake clock.
@@ -219,6 +228,7 @@ class Year {
     figures.dir_peak = std::max(files_.peak_dir, figures.dir_worst);
     figures.snapshot_end = FileBytes(dir_ + "/snapshot.json");
     figures.written = files_.written;
+    figures.written_by_file = files_.written_by_file;
     figures.dropped = engine_->DroppedEvents();
     engine_->WithState([&](const ledger::State& s) {
       figures.outbox_end = static_cast<int64_t>(s.Outbox.size());
@@ -292,6 +302,9 @@ void Report(const char* self, const char* name, const std::string& dir, const Fi
   std::printf("bytes written          %lld total, %lld a day on average, %lld on the worst day\n",
               static_cast<long long>(f.written), static_cast<long long>(f.written / days),
               static_cast<long long>(f.worst_day_written));
+  for (const auto& [file, bytes] : f.written_by_file) {
+    std::printf("  %-20s %lld a day\n", file.c_str(), static_cast<long long>(bytes / days));
+  }
   std::printf("outbox                 %lld events kept at the end, %lld dropped by the ceiling\n",
               static_cast<long long>(f.outbox_end), static_cast<long long>(f.dropped));
   std::fflush(stdout);
@@ -316,11 +329,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--open") == 0) return OpenChild(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "--scenario") == 0) {
     // Each scenario in its own process, so that one's peak memory is not the other's.
-    return RunScenario(
-        argv[0], argv[2], std::strcmp(argv[3], "cloud") == 0,
-        std::atoi(std::getenv("KAVRO_YEAR_DAYS") ? std::getenv("KAVRO_YEAR_DAYS") : "365"));
+    const char* days = std::getenv("KAVRO_YEAR_DAYS");
+    return RunScenario(argv[0], argv[2], std::strcmp(argv[3], "cloud") == 0,
+                       days ? std::max(std::atoi(days), 1) : 365);
   }
-  if (argc > 1) setenv("KAVRO_YEAR_DAYS", argv[1], 1);
+  // scripts/bench.sh gives every benchmark its flags; only a plain number is a count of days.
+  if (argc > 1 && std::atoi(argv[1]) > 0) setenv("KAVRO_YEAR_DAYS", argv[1], 1);
   std::string parent;
   if (const char* env = std::getenv("KAVRO_BENCH_DIR"); env && *env) {
     parent = env;
