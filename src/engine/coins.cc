@@ -101,7 +101,11 @@ void Engine::OnDevice(const std::string& chip, const coinproto::DeviceMsg& msg) 
 void Engine::OnCoin(const std::string& chip, uint32_t seq, uint32_t pulses) {
   std::lock_guard lock(mu_);
   const std::string ack = "ACK " + std::to_string(seq);
-  if (ledger_.Coins.contains(ledger::CoinKey(chip, seq))) {
+  // A coin whose record was pruned lies at or below its chip's floor: it was recorded, and
+  // crediting it again would pay twice.
+  auto floor = ledger_.CoinFloor.find(chip);
+  if (ledger_.Coins.contains(ledger::CoinKey(chip, seq)) ||
+      (floor != ledger_.CoinFloor.end() && seq <= floor->second)) {
     sendLocked(ack);
     return;
   }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/coinproto.h"
@@ -123,7 +125,10 @@ class Engine {
   // checkpoint; a failed write is logged and retried after the next change.
   void Checkpoint();
   // Main loop, hourly: folds the journal into "snapshot.json" and empties it, once it has reached
-  // 512 KiB (always when `force`). On an error the journal keeps every record.
+  // 512 KiB (always when `force`). Settled detail older than ledger::kKeepDetail leaves the state
+  // first, and the outbox is cut to its ceiling ("ledger.outbox_dropped" says how many went). On
+  // an error the journal keeps every record; the pruned detail stays pruned in memory, which
+  // every guarantee of the ledger allows for.
   Status Compact(bool force);
   // Once, at shutdown, after the servers that call the engine are closed: final checkpoint, then
   // closes the journal. Later writes fail with "journal closed".
@@ -206,8 +211,15 @@ class Engine {
   std::optional<SessionInfo> SessionView(const std::string& mac);
   // The transaction written last for `mac`, or none.
   std::optional<LastTxInfo> LastTx(const std::string& mac);
-  // The MAC of the transaction filed under idempotency `key`; empty when there is none.
+  // The MAC of the transaction filed under idempotency `key`, also after its detail was pruned;
+  // empty when there is none.
   std::string TxMac(const std::string& key);
+  // The daily totals of the local days `from` to `to` ("YYYY-MM-DD", both included), oldest
+  // first; days without any record are absent. ledger::LocalDay gives today.
+  std::vector<std::pair<std::string, ledger::DayTotals>> DailyTotals(std::string_view from,
+                                                                     std::string_view to);
+  // The number of unacknowledged outbox events ever dropped by the outbox ceiling.
+  int64_t DroppedEvents();
   // Runs `fn` with the ledger state under the engine's lock. `fn` must be short, must not keep
   // references into the state and must not call the engine.
   void WithState(const std::function<void(const ledger::State&)>& fn);
@@ -261,6 +273,8 @@ class Engine {
   // waiting for the router.
   void appendCreditedLocked(const std::string& session_id, std::vector<ledger::Record>& batch);
   void checkpointLocked();
+  // Takes old settled detail out of the state and cuts the outbox to its ceiling, logging both.
+  void pruneLocked();
   void sendLocked(const std::string& line);
   void sendLocked(const std::vector<std::string>& lines);
 

@@ -96,6 +96,11 @@ Result<GrantResult> Engine::GrantCredit(const std::string& kind, const std::stri
       out.Duplicate = true;
       return out;
     }
+    // The transaction left with the old detail; its key did not, and it is not credited again.
+    if (ledger_.KeyUsed(key)) {
+      out.Duplicate = true;
+      return out;
+    }
     CreditRecords credit = creditRecordsLocked(kind, key, amount, seconds, mac, "", 0, reason);
     TRY(writeLocked(credit.records));
     refreshLocked(credit.session_id, clock_->Now());

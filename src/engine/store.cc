@@ -218,6 +218,7 @@ Status Engine::Compact(bool force) {
       it->second.ConsumedMs = l.consumed_ms;
     }
   }
+  pruneLocked();
   ledger::JournalMark mark;
   if (size > 0) {
     std::string head = TRY(ReadFile(journal_->path(), *files_, size));
@@ -228,6 +229,24 @@ Status Engine::Compact(bool force) {
   // old snapshot beside an empty journal.
   TRY(SyncDir(dir_, *files_));
   return journal_->Reset();
+}
+
+void Engine::pruneLocked() {
+  ledger::PruneCounts n = ledger_.Prune(clock_->Now());
+  if (n.coins + n.windows + n.txs + n.sessions + n.results + n.spent_keys + n.days > 0) {
+    log_->Info("ledger.pruned", {{"coins", n.coins},
+                                 {"windows", n.windows},
+                                 {"txs", n.txs},
+                                 {"sessions", n.sessions},
+                                 {"results", n.results},
+                                 {"keys", n.spent_keys},
+                                 {"days", n.days}});
+  }
+  if (n.dropped_events > 0) {
+    log_->Warn("ledger.outbox_dropped", {{"dropped", n.dropped_events},
+                                         {"total", ledger_.DroppedEvents},
+                                         {"kept", static_cast<int64_t>(ledger_.Outbox.size())}});
+  }
 }
 
 Status Engine::Close() {

@@ -82,10 +82,25 @@ std::optional<LastTxInfo> Engine::LastTx(const std::string& mac) {
 
 std::string Engine::TxMac(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto id = ledger_.TxByKey.find(key);
-  if (id == ledger_.TxByKey.end()) return "";
-  auto tx = ledger_.Txs.find(id->second);
-  return tx == ledger_.Txs.end() ? "" : tx->second.Mac;
+  std::string mac;
+  (void)ledger_.KeyUsed(key, &mac);  // an unused key leaves `mac` empty, which is the answer
+  return mac;
+}
+
+std::vector<std::pair<std::string, ledger::DayTotals>> Engine::DailyTotals(std::string_view from,
+                                                                           std::string_view to) {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, ledger::DayTotals>> days;
+  for (auto it = ledger_.Days.lower_bound(std::string(from));
+       it != ledger_.Days.end() && it->first <= to; ++it) {
+    days.emplace_back(*it);
+  }
+  return days;
+}
+
+int64_t Engine::DroppedEvents() {
+  std::lock_guard lock(mu_);
+  return ledger_.DroppedEvents;
 }
 
 void Engine::WithState(const std::function<void(const ledger::State&)>& fn) {

@@ -194,6 +194,14 @@ State Replay(const std::vector<Batch>& batches) {
   return s;
 }
 
+// The kept snapshot was written before the daily totals and the command times existed; a state
+// replayed today carries them, and they are left out to compare with it.
+State WithoutLaterFields(State s) {
+  s.Days.clear();
+  s.ExecutedAt.clear();
+  return s;
+}
+
 JournalMark MarkOf(std::string_view journal) {
   return {.bytes = static_cast<int64_t>(journal.size()), .sha256 = Sha256Hex(journal)};
 }
@@ -204,8 +212,9 @@ class LedgerFixture : public ::testing::Test {
     if (const char* w = std::getenv("KAVRO_WRITE_FIXTURES"); w && std::string(w) == "1") {
       const std::string journal = EncodeJournal(FixtureBatches());
       ASSERT_TRUE(WriteFileAtomic(kJournalPath, journal));
-      ASSERT_TRUE(
-          WriteFileAtomic(kSnapshotPath, EncodeState(Replay(FixtureBatches()), MarkOf(journal))));
+      ASSERT_TRUE(WriteFileAtomic(
+          kSnapshotPath,
+          EncodeState(WithoutLaterFields(Replay(FixtureBatches())), MarkOf(journal))));
     }
     auto journal = ReadFile(kJournalPath);
     ASSERT_TRUE(journal) << journal.error().text();
@@ -247,7 +256,17 @@ TEST_F(LedgerFixture, KeptJournalDecodesToTheRecordsAndRewritesByteForByte) {
 
 TEST_F(LedgerFixture, ReplayingTheKeptJournalGivesTheKeptSnapshot) {
   State replayed = Replay(DecodeJournal());
-  EXPECT_EQ(EncodeState(replayed, MarkOf(journal_)), snapshot_);
+  EXPECT_EQ(EncodeState(WithoutLaterFields(replayed), MarkOf(journal_)), snapshot_);
+  // 03:05 UTC is 11:05 local; the rejected coin and the pending voucher count as written.
+  ASSERT_EQ(replayed.Days.size(), 1u);
+  EXPECT_EQ(replayed.Days.at("2025-01-02"), (DayTotals{.Coins = 1,
+                                                       .CoinCentavos = 500,
+                                                       .Sales = 2,
+                                                       .CoinSales = 500,
+                                                       .Vouchers = 2000,
+                                                       .Seconds = 10800,
+                                                       .Customers = 2}));
+  EXPECT_EQ(replayed.ExecutedAt.at("cmd-2"), "2025-01-02T04:07:01.000Z");
   // The catalogue's paths all left their trace.
   EXPECT_EQ(replayed.OpenWindow, "w-3");
   EXPECT_EQ(replayed.Windows.at("w-1").Total, 500);
@@ -266,7 +285,7 @@ TEST_F(LedgerFixture, KeptSnapshotDecodesToTheReplayedStateAndRewritesByteForByt
   auto decoded = DecodeState(snapshot_, &mark);
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(mark, MarkOf(journal_));
-  State replayed = Replay(FixtureBatches());
+  State replayed = WithoutLaterFields(Replay(FixtureBatches()));
   replayed.Reindex();
   EXPECT_EQ(*decoded, replayed);
   EXPECT_EQ(EncodeState(*decoded, mark), snapshot_);

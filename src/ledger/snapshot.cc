@@ -54,6 +54,26 @@ constexpr json::Field<Session> kSessionFields[] = {
     json::Member<&Session::EndedAt>("endedAt", json::kOmitEmpty),
 };
 
+constexpr json::Field<DayTotals> kDayFields[] = {
+    json::Member<&DayTotals::Coins>("coins", json::kOmitEmpty),
+    json::Member<&DayTotals::CoinCentavos>("coinCentavos", json::kOmitEmpty),
+    json::Member<&DayTotals::Sales>("sales", json::kOmitEmpty),
+    json::Member<&DayTotals::CoinSales>("coinSales", json::kOmitEmpty),
+    json::Member<&DayTotals::Vouchers>("vouchers", json::kOmitEmpty),
+    json::Member<&DayTotals::Payments>("payments", json::kOmitEmpty),
+    json::Member<&DayTotals::LocalAdjustments>("localAdjustments", json::kOmitEmpty),
+    json::Member<&DayTotals::CloudGrants>("cloudGrants", json::kOmitEmpty),
+    json::Member<&DayTotals::Seconds>("seconds", json::kOmitEmpty),
+    json::Member<&DayTotals::Customers>("customers", json::kOmitEmpty),
+    json::Member<&DayTotals::DroppedEvents>("droppedEvents", json::kOmitEmpty),
+};
+
+constexpr json::Field<SpentKey> kSpentKeyFields[] = {
+    json::Member<&SpentKey::Kind>("kind"),
+    json::Member<&SpentKey::Mac>("mac", json::kOmitEmpty),
+    json::Member<&SpentKey::Day>("day"),
+};
+
 // Bytes kept as Base64 text, so that any byte survives exactly.
 struct Base64Codec {
   using Value = std::string;
@@ -89,6 +109,14 @@ constexpr json::Field<State> kStateFields[] = {
     json::Member<&State::ConfigVer>("configVer"),
     json::Member<&State::Executed>("executed"),
     json::Member<&State::ExecutedRes, json::MapCodec<Base64Codec>>("executedRes", json::kOmitEmpty),
+    // Added later than the members above: left out when empty, and read as empty when absent, so
+    // snapshots of either age read in both directions.
+    json::Member<&State::ExecutedAt>("executedAt", json::kOmitEmpty),
+    json::Member<&State::Days, MapOf<DayTotals, kDayFields>>("days", json::kOmitEmpty),
+    json::Member<&State::SpentKeys, MapOf<SpentKey, kSpentKeyFields>>("spentKeys",
+                                                                      json::kOmitEmpty),
+    json::Member<&State::CoinFloor>("coinFloor", json::kOmitEmpty),
+    json::Member<&State::DroppedEvents>("droppedEvents", json::kOmitEmpty),
 };
 
 constexpr json::Field<JournalMark> kMarkFields[] = {

@@ -2,9 +2,58 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+
+#include "core/digest.h"
 
 namespace kavro::ledger {
 namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+
+constexpr auto kLocalOffset = std::chrono::hours(8);
+constexpr std::string_view kCoinWindowKey = "coinwin:";
+constexpr std::string_view kLocalAdjustmentKey = "local-adj:";
+
+// Reads `n` decimal digits at `at` of `text`; false when they are not all there.
+bool Digits(std::string_view text, size_t at, size_t n, int& out) {
+  if (text.size() < at + n) return false;
+  auto res = std::from_chars(text.data() + at, text.data() + at + n, out);
+  return res.ec == std::errc() && res.ptr == text.data() + at + n;
+}
+
+// The calendar date "YYYY-MM-DD" at the start of `text`.
+bool ParseDay(std::string_view text, sys_days& out) {
+  int y = 0, m = 0, d = 0;
+  if (!Digits(text, 0, 4, y) || text.size() < 10 || text[4] != '-' || text[7] != '-' ||
+      !Digits(text, 5, 2, m) || !Digits(text, 8, 2, d)) {
+    return false;
+  }
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(m)),
+                                  std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return false;
+  out = sys_days(ymd);
+  return true;
+}
+
+std::string FormatDay(sys_days day) {
+  std::chrono::year_month_day ymd(day);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return text;
+}
+
+DayTotals& DayOf(State& s, std::string_view at) { return s.Days[LocalDay(at)]; }
+
+// The bytes a record takes in the outbox's JSON.
+int64_t EncodedBytes(const Record& r) {
+  json::Writer w;
+  RecordCodec::Write(w, r);
+  return static_cast<int64_t>(w.str().size()) + 1;
+}
 
 void ApplyCoin(State& s, const Record& r) {
   Coin& c = s.Coins.insert_or_assign(CoinKey(r.Chip, r.SrcSeq), Coin{}).first->second;
@@ -23,6 +72,9 @@ void ApplyCoin(State& s, const Record& r) {
   if (!inserted && seq->second < r.SrcSeq) seq->second = r.SrcSeq;
 
   if (r.Status != "accepted") return;
+  DayTotals& day = DayOf(s, r.At);
+  day.Coins += 1;
+  day.CoinCentavos += r.Value;
   auto w = s.Windows.find(r.Window);
   if (w != s.Windows.end() && w->second.Status == "open") {
     w->second.Total += r.Value;
@@ -61,6 +113,21 @@ void ApplyTx(State& s, const Record& r) {
   s.TxByKey.insert_or_assign(r.Key, r.ID);
   if (!r.Mac.empty()) s.LastTxByMac.insert_or_assign(r.Mac, r.ID);
   s.Uncredited.insert(r.ID);
+
+  DayTotals& day = DayOf(s, r.At);
+  day.Sales += 1;
+  day.Seconds += r.Seconds;
+  if (r.Kind == "coin_sale") {
+    day.CoinSales += r.Amount;
+  } else if (r.Kind == "voucher") {
+    day.Vouchers += r.Amount;
+  } else if (r.Kind == "payment_credit") {
+    day.Payments += r.Amount;
+  } else if (r.Kind == "adjustment" && r.Key.starts_with(kLocalAdjustmentKey)) {
+    day.LocalAdjustments += r.Amount;
+  } else if (r.Kind == "adjustment") {
+    day.CloudGrants += r.Amount;
+  }
 }
 
 void ApplyTxStatus(State& s, const Record& r) {
@@ -79,6 +146,7 @@ void ApplySessionStart(State& s, const Record& r) {
   s.Sessions.insert_or_assign(
       r.Session, Session{.ID = r.Session, .Mac = r.Mac, .Status = "active", .StartedAt = r.At});
   s.ActiveByMac.insert_or_assign(r.Mac, r.Session);
+  DayOf(s, r.At).Customers += 1;
 }
 
 void ApplySessionCredit(State& s, const Record& r) {
@@ -121,7 +189,10 @@ void ApplyConfig(State& s, const Record& r) {
 
 void ApplyCmd(State& s, const Record& r) {
   s.Executed.insert_or_assign(r.ID, r.Status);
-  if (!r.Raw.empty()) s.ExecutedRes.insert_or_assign(r.ID, r.Raw);
+  if (!r.Raw.empty()) {
+    s.ExecutedRes.insert_or_assign(r.ID, r.Raw);
+    s.ExecutedAt.insert_or_assign(r.ID, r.At);
+  }
 }
 
 struct Handler {
@@ -190,6 +261,131 @@ void State::Reindex() {
   for (const auto& [mac, entry] : latest) {
     LastTxByMac.emplace_hint(LastTxByMac.end(), mac, entry->first);
   }
+}
+
+std::string LocalDay(std::string_view at) {
+  sys_days day;
+  int hour = 0;
+  if (!ParseDay(at, day) || at.size() < 13 || at[10] != 'T' || !Digits(at, 11, 2, hour)) {
+    return std::string(at.substr(0, 10));
+  }
+  return FormatDay(std::chrono::floor<days>(day + std::chrono::hours(hour) + kLocalOffset));
+}
+
+std::string LocalDay(SysTime t) { return FormatDay(std::chrono::floor<days>(t + kLocalOffset)); }
+
+std::string DayBefore(std::string_view day, int n) {
+  sys_days d;
+  if (!ParseDay(day, d)) return std::string(day);
+  return FormatDay(d - days(n));
+}
+
+std::string KeyDigest(std::string_view key) { return Sha256Hex(key).substr(0, 16); }
+
+bool State::KeyUsed(const std::string& key, std::string* mac) const {
+  if (auto it = TxByKey.find(key); it != TxByKey.end()) {
+    if (mac) {
+      auto tx = Txs.find(it->second);
+      *mac = tx == Txs.end() ? std::string() : tx->second.Mac;
+    }
+    return true;
+  }
+  auto spent = SpentKeys.find(KeyDigest(key));
+  if (spent == SpentKeys.end()) return false;
+  if (mac) *mac = spent->second.Mac;
+  return true;
+}
+
+PruneCounts State::Prune(SysTime now) {
+  PruneCounts n;
+  // ISO stamps of one form order as text, so the age test is a comparison of strings.
+  const std::string cutoff = ISO(now - kKeepDetail);
+  const std::string coin_cutoff = ISO(now - kKeepCoinDetail);
+  const std::string oldest_day = DayBefore(LocalDay(now), kKeepDays);
+
+  n.sessions = static_cast<int64_t>(std::erase_if(Sessions, [&](const auto& entry) {
+    const Session& s = entry.second;
+    return s.Status != "active" && (s.EndedAt.empty() ? s.StartedAt : s.EndedAt) < cutoff;
+  }));
+
+  for (auto it = Txs.begin(); it != Txs.end();) {
+    const Tx& tx = it->second;
+    auto session = Sessions.find(tx.Session);
+    auto last = LastTxByMac.find(tx.Mac);
+    // A transaction of a running session can still change; a client's last one is what the
+    // portal shows it.
+    if (tx.At >= cutoff || (session != Sessions.end() && session->second.Status == "active") ||
+        (last != LastTxByMac.end() && last->second == tx.ID)) {
+      ++it;
+      continue;
+    }
+    // A coin window's key cannot come back: a window is sold only while open, and a closed one
+    // never opens again. Every other key can be sent again by whoever holds it.
+    if (!tx.Key.starts_with(kCoinWindowKey)) {
+      SpentKeys.insert_or_assign(KeyDigest(tx.Key),
+                                 SpentKey{.Kind = tx.Kind, .Mac = tx.Mac, .Day = LocalDay(tx.At)});
+    }
+    if (auto key = TxByKey.find(tx.Key); key != TxByKey.end() && key->second == tx.ID) {
+      TxByKey.erase(key);
+    }
+    Uncredited.erase(tx.ID);
+    it = Txs.erase(it);
+    ++n.txs;
+  }
+
+  n.windows = static_cast<int64_t>(std::erase_if(Windows, [&](const auto& entry) {
+    const Window& w = entry.second;
+    return w.Status != "open" && w.ID != OpenWindow && w.OpenedAt < coin_cutoff;
+  }));
+
+  for (auto it = Coins.begin(); it != Coins.end();) {
+    const Coin& c = it->second;
+    auto window = Windows.find(c.Window);
+    if (c.At >= coin_cutoff || (window != Windows.end() && window->second.Status == "open")) {
+      ++it;
+      continue;
+    }
+    auto [floor, inserted] = CoinFloor.try_emplace(c.Chip, c.SrcSeq);
+    if (!inserted && floor->second < c.SrcSeq) floor->second = c.SrcSeq;
+    it = Coins.erase(it);
+    ++n.coins;
+  }
+
+  // The outcome of a command stays for ever (commands are few, and a command sent again must be
+  // answered as done); only its result document goes.
+  for (auto it = ExecutedRes.begin(); it != ExecutedRes.end();) {
+    auto at = ExecutedAt.find(it->first);
+    if (at != ExecutedAt.end() && at->second >= cutoff) {
+      ++it;
+      continue;
+    }
+    if (at != ExecutedAt.end()) ExecutedAt.erase(at);
+    it = ExecutedRes.erase(it);
+    ++n.results;
+  }
+
+  int64_t kept_bytes = 0;
+  size_t keep_from = Outbox.size();
+  while (keep_from > 0) {
+    int64_t bytes = EncodedBytes(Outbox[keep_from - 1]);
+    if (kept_bytes + bytes > kOutboxMaxBytes) break;
+    kept_bytes += bytes;
+    --keep_from;
+  }
+  for (size_t i = 0; i < keep_from; ++i) DayOf(*this, Outbox[i].At).DroppedEvents += 1;
+  Outbox.erase(Outbox.begin(), Outbox.begin() + static_cast<std::ptrdiff_t>(keep_from));
+  n.dropped_events = static_cast<int64_t>(keep_from);
+  DroppedEvents += n.dropped_events;
+
+  n.days = static_cast<int64_t>(
+      std::erase_if(Days, [&](const auto& entry) { return entry.first < oldest_day; }));
+  // A voucher may be typed again at any time (vouchers need not expire, and the voucher store
+  // keeps every one), so its key stays for ever. The cloud and the owner page send a grant again
+  // only while they wait for its answer, which is hours, not a year.
+  n.spent_keys = static_cast<int64_t>(std::erase_if(SpentKeys, [&](const auto& entry) {
+    return entry.second.Kind != "voucher" && entry.second.Day < oldest_day;
+  }));
+  return n;
 }
 
 }  // namespace kavro::ledger

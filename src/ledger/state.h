@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.h"
 #include "ledger/record.h"
 
 namespace kavro::ledger {
@@ -72,6 +74,47 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+// Money and time of one local day (see LocalDay), summed from the records as they are applied,
+// so that they outlive the detail that compaction prunes. Money is in centavos by the kind of
+// grant; an adjustment counts as local or cloud by its key.
+struct DayTotals {
+  int64_t Coins = 0;             // accepted coins dropped
+  int64_t CoinCentavos = 0;      // their value
+  int64_t Sales = 0;             // transactions of any kind
+  int64_t CoinSales = 0;         // "coin_sale"
+  int64_t Vouchers = 0;          // "voucher"
+  int64_t Payments = 0;          // "payment_credit"
+  int64_t LocalAdjustments = 0;  // "adjustment" under a "local-adj:" key
+  int64_t CloudGrants = 0;       // "adjustment" under any other key
+  int64_t Seconds = 0;           // seconds sold, all kinds
+  int64_t Customers = 0;         // sessions started
+  int64_t DroppedEvents = 0;     // outbox events dropped by the ceiling that day
+
+  bool operator==(const DayTotals&) const = default;
+};
+
+// An idempotency key whose transaction has left the state. Filed under KeyDigest of the key, so
+// a key that comes back is still recognised without keeping its text or its transaction.
+struct SpentKey {
+  std::string Kind;  // the transaction's kind; "voucher" keys are kept for ever
+  std::string Mac;   // the client that was credited, for TxMac
+  std::string Day;   // local day of the transaction
+
+  bool operator==(const SpentKey&) const = default;
+};
+
+// What one Prune took out of the state.
+struct PruneCounts {
+  int64_t coins = 0;
+  int64_t windows = 0;
+  int64_t txs = 0;
+  int64_t sessions = 0;
+  int64_t results = 0;         // executed command results
+  int64_t spent_keys = 0;      // digests that expired
+  int64_t days = 0;            // daily totals past their keeping
+  int64_t dropped_events = 0;  // unacknowledged outbox events over the ceiling
+};
+
 // The whole ledger. It changes only through Apply (and Reindex after a snapshot load), so that
 // replaying the journal rebuilds exactly the state the running daemon had. It has no lock of its
 // own: the engine reads and changes it only under the engine's lock, and nobody keeps references
@@ -98,6 +141,14 @@ struct State {
   int64_t ConfigVer = 0;
   std::map<std::string, std::string> Executed;     // command id -> outcome
   std::map<std::string, std::string> ExecutedRes;  // command id -> result document
+  // Command id -> time stamp of its "cmd" record, for the commands whose result is kept.
+  std::map<std::string, std::string> ExecutedAt;
+  std::map<std::string, DayTotals> Days;      // local day "YYYY-MM-DD" -> its totals
+  std::map<std::string, SpentKey> SpentKeys;  // KeyDigest(key) of pruned transactions
+  // Chip -> highest source sequence number among its coins that have left the state: a coin at
+  // or below it was recorded before, whether or not Coins still holds it.
+  std::map<std::string, uint32_t> CoinFloor;
+  int64_t DroppedEvents = 0;  // unacknowledged outbox events ever dropped by the ceiling
 
   // Applies one record. Never fails: a record about a window, transaction or session that is not
   // here changes nothing but the outbox, and an unknown type is only queued when it has an OSeq.
@@ -109,10 +160,55 @@ struct State {
   // Rebuilds LastTxByMac from Txs: for each MAC the transaction with the greatest At.
   void Reindex();
 
+  // Takes settled detail older than kKeepDetail (coins and windows: kKeepCoinDetail) before
+  // `now` out of the state, drops daily totals
+  // and spent keys past their keeping, and drops the oldest unacknowledged outbox events beyond
+  // kOutboxMaxBytes. What must outlive the detail stays: per-chip sequence maxima and coin floors,
+  // the digests of idempotency keys that can come back, each client's last transaction, every
+  // active session with its transactions, the open window with its coins, command outcomes and
+  // the outbox numbering. Called only when the state is about to become the snapshot, so that
+  // replay (snapshot, then journal) rebuilds exactly the pruned state.
+  PruneCounts Prune(SysTime now);
+
+  // Whether a transaction under `key` was made, here or before its detail was pruned; fills
+  // `mac` with the client credited.
+  bool KeyUsed(const std::string& key, std::string* mac = nullptr) const;
+
   bool operator==(const State&) const = default;
 };
 
 // The coin key: chip id, ":", source sequence number in decimal.
 std::string CoinKey(std::string_view chip, uint32_t src_seq);
+
+// Settled transactions, sessions and command results stay this long, so a customer's "TX-..."
+// reference can still be looked up, with the time the session used, when a complaint comes in a
+// few days later; what is older lives on only in the daily totals.
+inline constexpr std::chrono::hours kKeepDetail{72};
+// Coins and closed windows stay a day: once a window is sold its transaction holds the amount
+// that a complaint is about, and coins and windows are two thirds of a busy day's detail. With
+// them kept as long as transactions, the data directory of a busy vendo would pass 2 MB while a
+// snapshot's new copy stands beside the old one.
+inline constexpr std::chrono::hours kKeepCoinDetail{24};
+// Daily totals are kept this long: a year and a month, so a year can be compared with the last.
+inline constexpr int kKeepDays = 400;
+// Unacknowledged outbox events are kept up to about this many bytes of JSON (a busy day makes
+// about 250 KB of events; a cloud that acknowledges hourly keeps the outbox far below it). Beyond
+// it the oldest are dropped and counted, in DroppedEvents and in their day's totals, whose money
+// and time stay. A vendo never enrolled would otherwise keep every event for ever.
+inline constexpr int64_t kOutboxMaxBytes = 256 * 1024;
+
+// The local day of an ISO time stamp, "YYYY-MM-DD". The daemon carries no time zone database
+// and a day must come out the same at every replay, so local time is a fixed UTC+08:00
+// (Philippine time, "Asia/Manila", the configured default; it has no daylight saving). A stamp
+// that does not parse gives its first ten characters.
+std::string LocalDay(std::string_view at);
+std::string LocalDay(SysTime t);
+// The day `days` before (negative: after) local day `day`; `day` itself when it does not parse.
+std::string DayBefore(std::string_view day, int days);
+
+// The compact digest under which a pruned idempotency key is kept: the first 16 hexadecimal
+// digits of its SHA-256. Two keys sharing one would make the later one count as used (a refusal,
+// never a second credit); among a million keys the chance is below one in ten million.
+std::string KeyDigest(std::string_view key);
 
 }  // namespace kavro::ledger
