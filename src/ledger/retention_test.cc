@@ -137,6 +137,7 @@ TEST_F(RetentionTest, DailyTotalsFollowTheLocalDayAcrossMidnightAndASnapshot) {
         .LocalAdjustments = 300,
         .CloudGrants = 400,
         .Seconds = 7980,
+        .AdjustmentSeconds = 180,
         .Customers = 1}},
   };
   EXPECT_EQ(st_.Days, want);

@@ -64,6 +64,7 @@ constexpr json::Field<DayTotals> kDayFields[] = {
     json::Member<&DayTotals::LocalAdjustments>("localAdjustments", json::kOmitEmpty),
     json::Member<&DayTotals::CloudGrants>("cloudGrants", json::kOmitEmpty),
     json::Member<&DayTotals::Seconds>("seconds", json::kOmitEmpty),
+    json::Member<&DayTotals::AdjustmentSeconds>("adjustmentSeconds", json::kOmitEmpty),
     json::Member<&DayTotals::Customers>("customers", json::kOmitEmpty),
     json::Member<&DayTotals::DroppedEvents>("droppedEvents", json::kOmitEmpty),
 };

@@ -125,8 +125,10 @@ void ApplyTx(State& s, const Record& r) {
     day.Payments += r.Amount;
   } else if (r.Kind == "adjustment" && r.Key.starts_with(kLocalAdjustmentKey)) {
     day.LocalAdjustments += r.Amount;
+    day.AdjustmentSeconds += r.Seconds;
   } else if (r.Kind == "adjustment") {
     day.CloudGrants += r.Amount;
+    day.AdjustmentSeconds += r.Seconds;
   }
 }
 

@@ -87,6 +87,7 @@ struct DayTotals {
   int64_t LocalAdjustments = 0;  // "adjustment" under a "local-adj:" key
   int64_t CloudGrants = 0;       // "adjustment" under any other key
   int64_t Seconds = 0;           // seconds sold, all kinds
+  int64_t AdjustmentSeconds = 0;  // of those, given by adjustments (local and cloud)
   int64_t Customers = 0;         // sessions started
   int64_t DroppedEvents = 0;     // outbox events dropped by the ceiling that day
 
