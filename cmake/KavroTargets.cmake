@@ -42,6 +42,11 @@ function(kavro_test name)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} kavro_testing GTest::gtest GTest::gtest_main
                         Threads::Threads)
   kavro_warnings(${name}_test)
+  # Only the daemon is linked with link-time optimisation (see the top CMakeLists); test programs
+  # link the libraries' machine code, so their own objects need no intermediate code.
+  if(CMAKE_CROSSCOMPILING)
+    target_compile_options(${name}_test PRIVATE -fno-lto)
+  endif()
   # Each test carries its component's name as a label, so a build can run some components only.
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300 LABELS ${name})

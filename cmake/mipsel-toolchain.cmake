@@ -38,7 +38,8 @@ set(_include "-isystem ${_root}/usr/include/mipsel-linux-gnu -isystem ${_root}/u
 # Sections per function and data object let --gc-sections drop what the binary never calls.
 set(CMAKE_C_FLAGS_INIT "${_include} -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "${_include} -ffunction-sections -fdata-sections")
-# The router's flash is small: release builds are optimised for size and stripped.
+# The router's flash is small: release builds are optimised for size (kavrod itself is stripped
+# after the link, see the top CMakeLists).
 set(CMAKE_C_FLAGS_RELEASE_INIT "-Os -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os -DNDEBUG")
 
@@ -50,7 +51,6 @@ string(APPEND _link " -Wl,--gc-sections")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_link}")
-set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 # 64-bit atomics are library calls on a 32-bit MIPS; --as-needed keeps it out where unused.
 set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,--as-needed -latomic -Wl,--no-as-needed"
     CACHE STRING "Libraries linked into every C++ target")

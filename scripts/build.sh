@@ -3,8 +3,9 @@
 #
 # Usage: scripts/build.sh [host|mipsel]
 #   host    build/release/kavrod for this machine (default)
-#   mipsel  build/mipsel/kavrod: 32-bit little-endian MIPS, -Os, unused sections dropped,
-#           stripped; run it with qemu-mipsel -L /usr/mipsel-linux-gnu (see README.md)
+#   mipsel  build/mipsel/kavrod: 32-bit little-endian MIPS, -Os, link-time optimised, unused
+#           sections dropped, stripped (build/mipsel/kavrod.symbols keeps the symbols for
+#           scripts/size-report.py); run it with qemu-mipsel -L /usr/mipsel-linux-gnu (README.md)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -15,6 +15,8 @@ packages=(
   # Fuzzing: clang 19 compiles our C++23 against libstdc++ 12 (clang 14 and 16 cannot use its
   # std::expected); libclang-rt-19-dev holds libFuzzer and the sanitizer runtimes.
   clang-19 libclang-rt-19-dev
+  # The OpenWrt init script is checked with shellcheck (tests/packaging).
+  shellcheck
   # Browser tests of the customer page: Debian's chromium, driven from node (below), and a font.
   chromium fonts-dejavu-core
 )

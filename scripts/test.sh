@@ -4,7 +4,10 @@
 #   tsan    the unit tests of the components that run threads (engine, coinlink, web, app),
 #           built with ThreadSanitizer
 #   mipsel  the unit tests cross-built for 32-bit MIPS (Release, -Os) and run under qemu-mipsel;
-#           tests labelled "host" (they need this machine, e.g. end-to-end runs) are left out
+#           tests labelled "host" (they need this machine, e.g. browser runs) are left out, while
+#           the end-to-end tests that matter most run the mipsel kavrod under qemu-mipsel
+#           (label "emulated"); then the stripped kavrod must fit in 1.5 MB (scripts/size-report.py
+#           writes where its bytes go to build/test-mipsel/size-report.txt)
 #   fuzz    every fuzz/*_fuzz.cc target, built with clang 19 + libFuzzer, for a short run each
 #           (clang 19 because Debian's clang 14 and 16 cannot compile libstdc++ 12's
 #           std::expected; see scripts/fuzz.sh)
@@ -116,6 +119,13 @@ stage_mipsel() {
   run_ctest "$dir" -LE '^host$'
   record mipsel "$ct_passed" "$ct_failed" \
     "qemu; sysroot $((made - start)) s, build $((built - made)) s, tests $((SECONDS - built)) s"
+  # The size limit of the stripped daemon, with the report of where its bytes go.
+  if python3 scripts/size-report.py "$dir" --check >"$dir/size-check.log" 2>&1; then
+    record size 1 0 "$(head -n 1 "$dir/size-report.txt")"
+  else
+    tail -n 1 "$dir/size-check.log"
+    record size 0 1 "see $dir/size-report.txt"
+  fi
 }
 
 stage_fuzz() {

@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import resource
+import shlex
 import shutil
 import signal
 import socket
@@ -21,6 +22,11 @@ import urllib.request
 # The checkout's portal page.
 PORTAL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "portal")
 
+# The words put before the binary on its command line: a kavrod built for another architecture
+# runs under an emulator, e.g. KAVRO_E2E_EMULATOR="qemu-mipsel -L /usr/mipsel-linux-gnu". Signals
+# sent to the emulator reach the guest, and its exit status is the guest's.
+EMULATOR = shlex.split(os.environ.get("KAVRO_E2E_EMULATOR", ""))
+
 
 def binary_argument():
     """The kavrod path given as the first command-line argument, taken off the arguments so that
@@ -30,10 +36,13 @@ def binary_argument():
     return os.path.abspath(sys.argv.pop(1))
 
 
-def run_tests(module_globals, many_sockets=False):
+def run_tests(module_globals, many_sockets=False, modules=()):
     """The main of a test file: takes the kavrod path off the command line into the module's
-    BINARY and runs the file's tests. `many_sockets` raises the open file limit first."""
+    BINARY (and that of the test `modules` whose tests the file runs too) and runs the file's
+    tests. `many_sockets` raises the open file limit first."""
     module_globals["BINARY"] = binary_argument()
+    for module in modules:
+        module.BINARY = module_globals["BINARY"]
     if many_sockets:
         make_room_for_sockets()
     unittest.main(verbosity=2)
@@ -124,7 +133,7 @@ class Daemon:
 
     def start(self):
         self.proc = subprocess.Popen(
-            [self.binary] + self.args,
+            EMULATOR + [self.binary] + self.args,
             env=self.env,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
