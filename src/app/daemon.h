@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "engine/engine.h"
 #include "router/router.h"
+#include "sync/credentials.h"
 
 namespace kavro::app {
 
@@ -61,6 +62,11 @@ class Daemon {
   Status OpenEngine();
   void StartCoinBox();
   void StartWeb();
+  // The cloud credentials, when the file holds valid ones; a damaged file is logged.
+  std::optional<sync::Credentials> LoadCloudCredentials();
+  // Builds the sync client, publishes it in the slot, lets cloud-provisioned coin boxes bind and
+  // starts the sync loop.
+  void StartSync(const sync::Credentials& creds);
   LoopActions MainLoopActions();
 
   const Settings settings_;
