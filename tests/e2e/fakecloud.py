@@ -145,7 +145,7 @@ class FakeCloud:
 
     def start(self):
         handler = _handler_for(self)
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), handler)
+        self._server = _Server(("127.0.0.1", self.port), handler)
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
         if self.certificate:
@@ -442,6 +442,13 @@ def _send(req, status, body, ctype="application/json"):
 
 def _send_json(req, status, doc):
     return _send(req, status, json.dumps(doc).encode())
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        """Clients that drop connections (timeouts, refused certificates) are expected here."""
 
 
 def _handler_for(cloud):

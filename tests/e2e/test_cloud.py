@@ -78,15 +78,17 @@ class CloudTest(unittest.TestCase):
         d.wait_for("coinbox.listening")
         return d
 
-    def connect_box(self):
+    def connect_box(self, seq=0):
         box = CoinBox(("127.0.0.1", self.box_port), CHIP, self.key, timeout=10)
         self.addCleanup(box.close)
-        box.hello(seq=0)
+        box.hello(seq=seq)
         self.assertEqual(box.next_command(), "DISABLE")
         return box
 
     def sell_coin(self, d, box, seq):
         """One 5-peso coin bought and credited through the portal and the scripted box."""
+        # The reader counts as online for 20 s after the box's last line.
+        box.hb()
         status, opened = d.request("POST", "/api/portal/coin-window", headers=POST, timeout=5)
         self.assertEqual(status, 200, opened)
         box.expect("ENABLE 45")
@@ -178,13 +180,13 @@ class SyncTest(CloudTest):
 class FaultTest(CloudTest):
     # (fault, the path it affects, what the daemon's one event for it says)
     ROWS = [
+        ("hang", "", "sync.failed", "imed out"),
         ("down", "", "sync.failed", "onnect"),
         ("5xx", "", "sync.failed", "http_503"),
         ("cut", "/api/v1/device/events/batch", "sync.failed", "invalid cloud reply"),
         ("malformed", "", "sync.failed", "invalid cloud reply"),
         ("oversized", "/api/v1/device/heartbeat", "sync.failed", "invalid cloud reply"),
         ("bad_config_signature", "", "sync.config_bad_signature", None),
-        ("hang", "", "sync.failed", "imed out"),
         ("unauthorized", "", "sync.failed", "device_unauthorized"),
     ]
 
@@ -221,7 +223,7 @@ class FaultTest(CloudTest):
                     self.assertEqual((d.proc.returncode, d.stderr), (0, ""))
                     d.start()
                     d.wait_for("coinbox.listening", count=2)
-                    box = self.connect_box()
+                    box = self.connect_box(seq)
                 self.wait_all_uploaded(d, timeout=40)
                 self.assert_no_secret(d)
 
