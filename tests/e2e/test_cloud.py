@@ -209,7 +209,9 @@ class FaultTest(CloudTest):
                 seq += 1
                 # The coin sells and credits whatever the cloud does.
                 self.sell_coin(d, box, seq)
-                found = d.wait_for(event, count=before + 1, timeout=40)[-1]
+                # A hang that first catches the availability query (which cannot fail a cycle)
+                # fails the cycle after the next request: two 20 s limits.
+                found = d.wait_for(event, count=before + 1, timeout=60)[-1]
                 if err:
                     self.assertIn(err, found["err"])
                     self.assertEqual(found["level"], "WARN")
