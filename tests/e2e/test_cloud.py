@@ -177,6 +177,21 @@ class SyncTest(CloudTest):
         self.assertEqual(len(created["paymentId"]), 36)
         self.assert_no_secret(d)
 
+class CredentialsTest(CloudTest):
+    def test_a_damaged_credentials_file_is_logged_and_leaves_the_daemon_without_cloud(self):
+        d = Daemon(BINARY)
+        self.addCleanup(d.__exit__, None, None, None)
+        with open(d.env["KAVRO_CREDENTIALS_FILE"], "w") as f:
+            f.write('{"cloudUrl": "http://192.0.2.1", "deviceId": "d", "deviceSecret": "s"}')
+        d.start()
+        bad = d.wait_for("sync.credentials_invalid")[0]
+        self.assertEqual((bad["level"], bad["err"]), ("ERROR", "cloud URL must be https://"))
+        self.assertIs(d.wait_for("kavrod.started")[0]["cloud"], False)
+        status, _ = d.request("POST", "/api/portal/payments", {"amountCentavos": 500},
+                              headers=POST)
+        self.assertEqual(status, 503)
+
+
 class FaultTest(CloudTest):
     # (fault, the path it affects, what the daemon's one event for it says)
     ROWS = [
