@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from coinbox import CoinBox, random_key, write_bindings  # noqa: E402
 from daemon import Daemon, free_port, run_tests  # noqa: E402
-from fakecloud import FakeCloud, canonical_json, make_certificate  # noqa: E402
+from fakecloud import FakeCloud, canonical_json, hmac_hex, make_certificate  # noqa: E402
 
 BINARY = None
 POST = {"x-kavro-portal": "1"}
@@ -125,6 +125,8 @@ class CloudTest(unittest.TestCase):
         logs = repr(d.events) + d.stderr
         self.assertNotIn(self.secret, logs, "the device secret was logged")
         self.assertNotIn(self.key, logs.lower(), "a coin box key was logged")
+        if getattr(self, "key2", None):
+            self.assertNotIn(self.key2, logs.lower(), "a derived coin box key was logged")
 
     def failures(self, d):
         return [e for e in d.events if e.get("msg") == "sync.failed"]
@@ -169,6 +171,14 @@ class SyncTest(CloudTest):
         self.assertEqual(acks[0], {"status": "failed", "error": "unsupported command reboot"})
         self.assertEqual(acks[1:3], [{"status": "failed"}] * 2)
         self.assertEqual(len([r for r in d.journal() if r["t"] == "cmd" and r["id"] == cid]), 1)
+
+        # A coin box the cloud provisioned with the derived key binds on its first greeting.
+        derived = hmac_hex(self.secret, "kavrobox" + "c0ffee02")[:32]
+        self.key2 = derived
+        box2 = CoinBox(("127.0.0.1", self.box_port), "c0ffee02", derived, timeout=10)
+        self.addCleanup(box2.close)
+        box2.hello(seq=0)
+        self.assertEqual(d.wait_for("coinlink.bound_by_provisioning")[0]["chip"], "c0ffee02")
 
         # Payments through the portal reach the cloud, signed.
         status, created = d.request("POST", "/api/portal/payments", {"amountCentavos": 500},
