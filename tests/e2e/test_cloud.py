@@ -197,6 +197,7 @@ class CredentialsTest(CloudTest):
         bad = d.wait_for("sync.credentials_invalid")[0]
         self.assertEqual((bad["level"], bad["err"]), ("ERROR", "cloud URL must be https://"))
         self.assertIs(d.wait_for("kavrod.started")[0]["cloud"], False)
+        d.wait_http("/api/portal/status")
         status, _ = d.request("POST", "/api/portal/payments", {"amountCentavos": 500},
                               headers=POST)
         self.assertEqual(status, 503)
