@@ -203,6 +203,20 @@ class CredentialsTest(CloudTest):
         self.assertEqual(status, 503)
 
 
+class StopTest(CloudTest):
+    def test_a_stop_ends_a_request_the_cloud_leaves_hanging(self):
+        cloud = self.start_cloud()
+        d = self.start_daemon()
+        cloud.wait(lambda c: len(c.heartbeats) >= 1)
+        cloud.fail("hang")
+        n = len(cloud.received)
+        cloud.wait(lambda c: len(c.received) > n)
+        d.signal()
+        # Well inside the 20 s request limit: the stop reaches the request itself.
+        self.assertEqual(d.wait_exit(timeout=10), 0)
+        self.assertEqual(d.stderr, "")
+
+
 class FaultTest(CloudTest):
     # (fault, the path it affects, what the daemon's one event for it says)
     ROWS = [
