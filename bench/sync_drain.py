@@ -132,7 +132,8 @@ def main():
             batches = len(cloud.batches)
             stored = len(cloud.events)
         print("events queued:            %d" % args.events)
-        print("drain time:               %.2f s (cloud back until it holds every queued event)" % drained)
+        print("drain time:               %.2f s (cloud back until it holds every queued event)"
+              % drained)
         print("batches:                  %d (events stored by the cloud: %d)" % (batches, stored))
         print("durable coins/s idle:     %.1f" % idle_rate)
         print("durable coins/s draining: %.1f (first %.0f s of the drain)" % (drain_rate,

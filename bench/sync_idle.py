@@ -69,7 +69,8 @@ def main():
             wire = cloud.wire[start_wire:]
         beats = [w for w in wire if w[0] == "/api/v1/device/heartbeat"]
         cycles = len(beats)
-        changed = {n: after.get(n) for n in set(before) | set(after) if before.get(n) != after.get(n)}
+        changed = {n: after.get(n) for n in set(before) | set(after)
+                   if before.get(n) != after.get(n)}
         written = sum((after[n][0] if after.get(n) else 0) for n in changed)
         print("idle cycles measured:        %d in %.1f s" % (cycles, t1 - t0))
         print("CPU per cycle:               %.2f ms (whole process, ticks included)"

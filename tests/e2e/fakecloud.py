@@ -178,7 +178,8 @@ class FakeCloud:
         return device_id, secret
 
     def credentials(self, device_id):
-        return {"cloudUrl": self.url, "deviceId": device_id, "deviceSecret": self.devices[device_id]}
+        return {"cloudUrl": self.url, "deviceId": device_id,
+                "deviceSecret": self.devices[device_id]}
 
     def add_claim(self, token):
         device_id, secret = "dev-" + uuid.uuid4().hex[:8], uuid.uuid4().hex
@@ -383,7 +384,8 @@ class FakeCloud:
             with self.lock:
                 items = self.vouchers[since:since + 2]
                 more = since + 2 < len(self.vouchers)
-            return _send_json(req, 200, {"items": items, "cursor": since + len(items), "more": more})
+            return _send_json(req, 200,
+                              {"items": items, "cursor": since + len(items), "more": more})
         if route == "/api/v1/device/payments/availability":
             with self.lock:
                 return _send_json(req, 200, {"available": self.payments_available})
@@ -391,7 +393,8 @@ class FakeCloud:
             pid = str(uuid.uuid4())
             with self.lock:
                 self.payments[pid] = json.loads(body)
-            return _send_json(req, 201, {"paymentId": pid, "checkoutUrl": "https://pay.test/" + pid})
+            return _send_json(req, 201,
+                              {"paymentId": pid, "checkoutUrl": "https://pay.test/" + pid})
         if route.startswith("/api/v1/device/payments/"):
             pid = route.rsplit("/", 1)[1]
             with self.lock:
