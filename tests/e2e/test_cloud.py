@@ -128,8 +128,10 @@ class CloudTest(unittest.TestCase):
         if getattr(self, "key2", None):
             self.assertNotIn(self.key2, logs.lower(), "a derived coin box key was logged")
 
-    def failures(self, d):
-        return [e for e in d.events if e.get("msg") == "sync.failed"]
+    def assert_clean_stop(self, d):
+        """Stops the daemon: a clean exit and nothing on stderr (where sanitizers report)."""
+        d.stop()
+        self.assertEqual((d.proc.returncode, d.stderr), (0, ""))
 
 
 class SyncTest(CloudTest):
@@ -186,6 +188,7 @@ class SyncTest(CloudTest):
         self.assertEqual(status, 201, created)
         self.assertEqual(len(created["paymentId"]), 36)
         self.assert_no_secret(d)
+        self.assert_clean_stop(d)
 
 class CredentialsTest(CloudTest):
     def test_a_damaged_credentials_file_is_logged_and_leaves_the_daemon_without_cloud(self):
@@ -261,8 +264,7 @@ class FaultTest(CloudTest):
                                              for h in c.heartbeats))
                 if mode == "unauthorized":
                     # The device waits 30 minutes after a refusal; a restart tries at once.
-                    d.stop()
-                    self.assertEqual((d.proc.returncode, d.stderr), (0, ""))
+                    self.assert_clean_stop(d)
                     d.start()
                     d.wait_for("coinbox.listening", count=2)
                     box = self.connect_box(seq)
@@ -284,6 +286,7 @@ class FaultTest(CloudTest):
         self.assertEqual(cloud.acks[cid][0], {"status": "rejected", "error": "bad_signature"})
         cloud.clear()
         self.assert_no_secret(d)
+        self.assert_clean_stop(d)
 
 
 class HttpsTest(CloudTest):
