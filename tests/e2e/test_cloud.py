@@ -11,6 +11,8 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from coinbox import CoinBox, random_key, write_bindings  # noqa: E402
@@ -189,6 +191,45 @@ class SyncTest(CloudTest):
         self.assertEqual(len(created["paymentId"]), 36)
         self.assert_no_secret(d)
         self.assert_clean_stop(d)
+
+class FakeCloudTest(CloudTest):
+    """The fake's own exchanges that other parts of the daemon rely on."""
+
+    def post(self, path, doc):
+        req = urllib.request.Request(self.cloud.url + path, data=json.dumps(doc).encode(),
+                                     headers={"content-type": "application/json"}, method="POST")
+        try:
+            with urllib.request.urlopen(req, timeout=5) as resp:
+                return resp.status, json.loads(resp.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def test_claim_setup_and_canonical_form(self):
+        cloud = self.start_cloud()
+        device_id, secret = cloud.add_claim("claim-1")
+        self.assertEqual(self.post("/api/v1/device-enrollment/claim", {"claimToken": "claim-1"}),
+                         (201, {"deviceId": device_id, "deviceSecret": secret}))
+        status, refused = self.post("/api/v1/device-enrollment/claim", {"claimToken": "claim-1"})
+        self.assertEqual((status, refused["error"]["code"]), (400, "invalid_claim_token"))
+
+        status, started = self.post("/api/v1/device-setup/start", {"model": "m"})
+        self.assertEqual(status, 201)
+        self.assertEqual(set(started), {"code", "pollToken", "claimPath", "expiresAt"})
+        poll = {"pollToken": started["pollToken"]}
+        self.assertEqual(self.post("/api/v1/device-setup/poll", poll), (200, {"status": "pending"}))
+        claimed_id = cloud.claim_setup(started["code"])
+        status, claimed = self.post("/api/v1/device-setup/poll", poll)
+        self.assertEqual((status, claimed["status"], claimed["deviceId"]),
+                         (200, "claimed", claimed_id))
+        self.assertEqual(self.post("/api/v1/device-setup/poll", poll),
+                         (200, {"status": "delivered"}))
+        self.assertEqual(self.post("/api/v1/device-setup/poll", {"pollToken": "x"})[0], 404)
+
+        self.assertEqual(canonical_json('{"b": 1, "a": [true, null, "x"]}'),
+                         '{"a":[true,null,"x"],"b":1}')
+        self.assertEqual(canonical_json('{"n": 1.50} trailing'), '{"n":1.50}')
+        self.assertEqual(canonical_json(r'"\u0041\u2028/<"'), '"A\\u2028/<"')
+
 
 class CredentialsTest(CloudTest):
     def test_a_damaged_credentials_file_is_logged_and_leaves_the_daemon_without_cloud(self):
