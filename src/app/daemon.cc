@@ -1,5 +1,8 @@
 #include "app/daemon.h"
 
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -7,19 +10,24 @@
 #include <vector>
 
 #include "app/adapters.h"
+#include "app/commands.h"
 #include "app/data_dir_lock.h"
 #include "app/health.h"
 #include "app/http_listener.h"
 #include "app/listen_retry.h"
 #include "app/sim_box.h"
 #include "app/storage.h"
+#include "coinlink/bindings.h"
 #include "coinlink/server.h"
+#include "core/http_client.h"
+#include "core/json_writer.h"
 #include "core/net.h"
 #include "core/version.h"
 #include "netdiag/netdiag.h"
 #include "owner/store.h"
 #include "router/mock.h"
 #include "router/opennds.h"
+#include "sync/client.h"
 #include "vouchers/store.h"
 #include "watchdog/watchdog.h"
 #include "web/admin.h"
@@ -84,6 +92,17 @@ std::optional<web::CoinboxWifi> CoinboxNetwork(const Settings& settings) {
                           .RouterIP = listen.substr(0, listen.find(':'))};
 }
 
+// {"ssid", "psk", "routerIp"} for the heartbeat when a coin box WiFi with a usable key is set;
+// empty otherwise.
+std::string CoinboxNetworkJSON(const Settings& settings) {
+  if (settings.coinbox_ssid.empty() || settings.coinbox_psk.size() < 8) return "";
+  const std::string& listen = settings.coinbox_listen;
+  json::Writer w;
+  w.BeginObject().Field("ssid", settings.coinbox_ssid).Field("psk", settings.coinbox_psk);
+  w.Field("routerIp", listen.substr(0, listen.find(':'))).EndObject();
+  return w.Take();
+}
+
 }  // namespace
 
 // Everything that reaches the engine from outside, in start-up order. Destroying it closes the
@@ -100,6 +119,8 @@ struct Daemon::Attached {
   std::unique_ptr<watchdog::Watchdog> watchdog;  // when KAVRO_WATCHDOG is on
   std::unique_ptr<netdiag::Checker> checker;     // when KAVRO_NETDIAG is on
   HealthSources health;
+  // Runs the cloud's remote commands.
+  sync::CommandExecutor exec_command;
   std::unique_ptr<vouchers::Store> voucher_store;
   std::optional<VoucherDesk> voucher_desk;
   std::optional<PaymentsAdapter> payments;
@@ -130,7 +151,10 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
   d->engine_->Recover();
   d->engine_->SetStorageOK([dir = settings.data_dir] { return StorageOK(dir); });
   d->StartHealth();
+  d->BuildCommandExecutor();
+  std::optional<sync::Credentials> creds = d->LoadCloudCredentials();
   d->StartWeb();
+  if (creds) d->StartSync(*creds);
   const bool simulated = settings.simulated_coin_box;
   d->log_.Info("kavrod.started", {{"version", kVersion},
                                   {"portal", settings.portal_listen},
@@ -240,6 +264,23 @@ void Daemon::StartHealth() {
       .watchdog = a.watchdog.get(),
       .checker = a.checker.get(),
   };
+  a.health.sync = [&slot = a.sync_slot]() -> std::optional<SyncStatus> {
+    std::shared_ptr<sync::Client> client = slot.Get();
+    if (!client) return std::nullopt;
+    const sync::SyncSnapshot snap = client->Snapshot();
+    auto iso = [](const std::optional<SysTime>& t) -> std::optional<std::string> {
+      if (!t) return std::nullopt;
+      return ISO(*t);
+    };
+    return SyncStatus{
+        .LastSuccessAt = iso(snap.LastSuccess),
+        .LastAttemptAt = iso(snap.LastAttempt),
+        .LastError = snap.LastError.empty() ? std::nullopt : std::optional(snap.LastError),
+        .ConsecutiveFailures = snap.ConsecutiveFailures,
+        .CloudReachable = snap.CloudReachable,
+        .AuthRejected = snap.AuthRejected,
+    };
+  };
   if (a.box_server) {
     a.health.coin_box = [&server = *a.box_server] {
       return CoinBoxStatus{.ProtocolErrors = server.ProtocolErrors()};
@@ -255,6 +296,19 @@ void Daemon::StartHealth() {
   }
 }
 
+void Daemon::BuildCommandExecutor() {
+  Attached& a = *attached_;
+  a.exec_command = NewExecCommand({
+      .health = [&sources = a.health] { return healthReport(sources); },
+      .router = router_.get(),
+      .engine = engine_.get(),
+      .log = &log_,
+      // Packages come from wherever the cloud stores them; the download sets its own limit.
+      .http = NewCurlHttpClient({.ca_file = settings_.cloud_ca}),
+      .stop = stop_.get_token(),
+  });
+}
+
 std::string Daemon::HealthReport() { return healthReport(attached_->health); }
 
 void Daemon::StartWeb() {
@@ -268,8 +322,8 @@ void Daemon::StartWeb() {
       .dir = settings_.portal_dir,
       .setup_file = settings_.data_dir + "/setup-phones",
       .payments = &*a.payments,
-      // Payments need a client in the slot that has payments enabled.
-      .cloud_ok = [&slot = a.sync_slot] { return !slot.Empty(); },
+      // Payments need a client in the slot whose last cycle reached a cloud that offers them.
+      .cloud_ok = [&payments = *a.payments] { return payments.Available(); },
       .sim = a.sim_box.get(),
       .vouchers = &*a.voucher_desk,
   });
@@ -322,6 +376,38 @@ void Daemon::StartAdmin() {
       .coinbox_wifi = CoinboxNetwork(settings_),
       .blocked = settings_.admin_block,
   });
+}
+
+std::optional<sync::Credentials> Daemon::LoadCloudCredentials() {
+  Result<sync::Credentials> creds = sync::LoadCredentials(settings_.credentials_file, files_);
+  if (creds) return *creds;
+  if (!creds.error().NotFound()) log_.Error("sync.credentials_invalid", {{"err", creds.error()}});
+  return std::nullopt;
+}
+
+void Daemon::StartSync(const sync::Credentials& creds) {
+  Attached& a = *attached_;
+  auto client = std::make_shared<sync::Client>(sync::Client::Options{
+      .engine = engine_.get(),
+      .creds = creds,
+      .http = NewCurlHttpClient({.ca_file = settings_.cloud_ca}),
+      .log = &log_,
+      .health = [&sources = a.health] { return healthReport(sources); },
+      .capabilities = [&r = *router_] { return boost::json::serialize(r.Capabilities()); },
+      .exec = a.exec_command,
+      .coinbox_network = CoinboxNetworkJSON(settings_),
+      .vouchers = a.voucher_store.get(),
+  });
+  if (!a.sync_slot.Publish(client)) return;
+  if (a.box_server) {
+    a.box_server->SetDerive([secret = creds.DeviceSecret](const std::string& chip) {
+      return coinlink::DeriveKey(secret, chip);
+    });
+  }
+  const auto interval =
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings_.sync_interval);
+  a.tasks.emplace_back(
+      [client, interval, token = stop_.get_token()] { client->Loop(interval, token); });
 }
 
 LoopActions Daemon::MainLoopActions() {

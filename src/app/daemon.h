@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "engine/engine.h"
 #include "router/router.h"
+#include "sync/credentials.h"
 
 namespace kavro::app {
 
@@ -68,8 +69,15 @@ class Daemon {
   // Builds the service watchdog and the upstream checker when their switches are on, starts
   // their tasks, and gathers the health report's sources.
   void StartHealth();
+  // The executor of the cloud's remote commands, over the health report, router and engine.
+  void BuildCommandExecutor();
   void StartWeb();
   void StartAdmin();
+  // The cloud credentials, when the file holds valid ones; a damaged file is logged.
+  std::optional<sync::Credentials> LoadCloudCredentials();
+  // Builds the sync client, publishes it in the slot, lets cloud-provisioned coin boxes bind and
+  // starts the sync loop.
+  void StartSync(const sync::Credentials& creds);
   LoopActions MainLoopActions();
 
   const Settings settings_;
