@@ -1,0 +1,246 @@
+#include <openssl/crypto.h>
+
+#include <condition_variable>
+#include <random>
+
+#include "core/canonical_json.h"
+#include "core/digest.h"
+#include "core/rfc3339.h"
+#include "sync/client.h"
+#include "vouchers/item.h"
+
+namespace kavro::sync {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr json::Field<Command> kCommandFields[] = {
+    json::Member<&Command::ID>("id"),
+    json::Member<&Command::Type>("type"),
+    json::Member<&Command::Payload, json::RawCodec>("payload"),
+    json::Member<&Command::IssuedAt>("issuedAt"),
+    json::Member<&Command::ExpiresAt>("expiresAt"),
+    json::Member<&Command::Signature>("signature"),
+};
+
+struct HeartbeatReply {
+  std::string ServerTime;
+  std::optional<int64_t> DesiredConfigVersion;
+  std::vector<Command> Commands;
+};
+
+constexpr json::Field<HeartbeatReply> kHeartbeatReplyFields[] = {
+    json::Member<&HeartbeatReply::ServerTime>("serverTime"),
+    json::Member<&HeartbeatReply::DesiredConfigVersion>("desiredConfigVersion"),
+    json::Member<&HeartbeatReply::Commands,
+                 json::ListCodec<json::ObjectCodec<Command, kCommandFields>>>("commands"),
+};
+
+// A reply read into a record through its field table.
+template <class T, size_t N>
+ReplyReader Into(T& out, const json::Field<T> (&fields)[N]) {
+  return [&out, &fields](json::Reader& r) {
+    return json::ReadObject(r, out, json::FieldTable<T>(fields));
+  };
+}
+
+void RawOrNull(json::Writer& w, std::string_view key, std::string_view raw) {
+  w.Key(key);
+  if (raw.empty()) {
+    w.Null();
+  } else {
+    w.Raw(raw);
+  }
+}
+
+// True when `text` is exactly one JSON object.
+bool IsObject(std::string_view text) {
+  json::Reader r(text);
+  return r.Peek() == json::Reader::Kind::kObject && r.Skip() && r.AtEnd();
+}
+
+constexpr size_t kMaxErrorBytes = 300;
+constexpr int kMaxVoucherPages = 20;
+
+}  // namespace
+
+Result<std::string> CommandSigningText(const Command& cmd) {
+  json::Writer w;
+  w.BeginObject().Field("id", cmd.ID).Field("type", cmd.Type).Key("payload");
+  if (cmd.Payload.empty()) {
+    w.Null();
+  } else {
+    w.Raw(cmd.Payload);
+  }
+  w.Field("expiresAt", cmd.ExpiresAt).EndObject();
+  return CanonicalJSON(w.str());
+}
+
+void Client::Loop(milliseconds interval, std::stop_token stop) {
+  std::mutex wait_mu;
+  std::condition_variable_any wake;
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  milliseconds delay = std::chrono::seconds(1);
+  while (true) {
+    {
+      std::unique_lock lock(wait_mu);
+      // Nothing but the stop request wakes this wait early.
+      (void)wake.wait_for(lock, stop, delay, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    if (RunOnce(stop)) {
+      delay = interval;
+      continue;
+    }
+    int64_t failures;
+    bool rejected;
+    {
+      std::lock_guard lock(mu_);
+      failures = consecutive_failures_;
+      rejected = auth_rejected_;
+    }
+    delay = BackoffDelay(failures, rejected, unit(rng));
+  }
+}
+
+Status Client::cycle(std::stop_token stop) {
+  TRY(pushEvents(stop));
+
+  json::Writer w;
+  w.BeginObject().Key("health").Raw(health_ ? health_() : "{}");
+  w.Field("appliedConfigVersion", engine_.Config().ConfigVersion);
+  w.Key("capabilities").Raw(capabilities_ ? capabilities_() : "{}");
+  w.Key("clockDriftMs");
+  if (clock_drift_ms_) {
+    w.Int(*clock_drift_ms_);
+  } else {
+    w.Null();
+  }
+  RawOrNull(w, "coinboxNetwork", coinbox_network_);
+  w.EndObject();
+  const std::string body = w.Take();
+  HeartbeatReply reply;
+  const ReplyReader read = Into(reply, kHeartbeatReplyFields);
+  TRY(Call("POST", "/api/v1/device/heartbeat", &body, &read, stop));
+
+  if (std::optional<SysTime> server = ParseRFC3339(reply.ServerTime)) {
+    clock_drift_ms_ = std::chrono::duration_cast<milliseconds>(clock_.Now() - *server).count();
+  }
+  if (reply.DesiredConfigVersion && *reply.DesiredConfigVersion > engine_.Config().ConfigVersion) {
+    TRY(pullConfig(stop));
+  }
+  for (const Command& cmd : reply.Commands) handleCommand(cmd, stop);
+  TRY(pushEvents(stop));
+  if (vouchers_) TRY(pullVouchers(stop));
+  refreshPayments(stop);
+  return Ok();
+}
+
+Status Client::pullConfig(std::stop_token stop) {
+  std::string config;
+  std::string integrity;
+  const ReplyReader read = [&](json::Reader& r) {
+    static constexpr std::string_view kKeys[] = {"config", "integrity"};
+    return json::ReadMembers(
+        r, 2, [](size_t i) { return kKeys[i]; },
+        [&](size_t i) {
+          return i == 0 ? json::RawCodec::Read(r, config) : r.ReadString(integrity);
+        });
+  };
+  TRY(Call("GET", "/api/v1/device/config", nullptr, &read, stop));
+  if (!VerifySignedConfig(config, integrity, creds_.DeviceSecret)) {
+    log_.Error("sync.config_bad_signature");
+    return Ok();
+  }
+  TRY(engine_.ApplyConfig(config));
+  return Ok();
+}
+
+void Client::handleCommand(const Command& cmd, std::stop_token stop) {
+  std::optional<std::string> done;
+  engine_.WithState([&](const ledger::State& s) {
+    if (auto it = s.Executed.find(cmd.ID); it != s.Executed.end()) done = it->second;
+  });
+  json::Writer w;
+  if (done) {
+    w.BeginObject().Field("status", *done).EndObject();
+    ack(cmd.ID, w.Take(), stop);
+    return;
+  }
+
+  std::string status;
+  std::string error;
+  std::string result = "null";
+  Result<std::string> signing = CommandSigningText(cmd);
+  const std::string expected = signing ? HmacHex(creds_.DeviceSecret, *signing) : std::string();
+  const bool signed_ok = signing && expected.size() == cmd.Signature.size() &&
+                         CRYPTO_memcmp(expected.data(), cmd.Signature.data(), expected.size()) == 0;
+  std::optional<SysTime> expires = ParseRFC3339(cmd.ExpiresAt);
+  if (!signed_ok) {
+    status = "rejected";
+    error = "bad_signature";
+  } else if (!expires || *expires <= clock_.Now()) {
+    status = "expired";
+  } else {
+    Result<std::string> ran = exec_ ? exec_(cmd.Type, cmd.Payload)
+                                    : Result<std::string>(Fail(UnsupportedCommand(cmd.Type)));
+    if (ran && !ran->empty() && !IsObject(*ran)) ran = Fail("invalid command result");
+    if (ran) {
+      status = "applied";
+      result = ran->empty() ? "{}" : *ran;
+    } else {
+      status = "failed";
+      error = ran.error().text().substr(0, kMaxErrorBytes);
+    }
+  }
+  // A record that cannot be written only means the command is run again if redelivered.
+  (void)engine_.RecordCommand(cmd.ID, status, result);
+  w.BeginObject().Field("status", status);
+  if (!error.empty()) w.Field("error", error);
+  if (status == "applied") w.Key("result").Raw(result);
+  w.EndObject();
+  ack(cmd.ID, w.Take(), stop);
+}
+
+void Client::ack(const std::string& id, const std::string& body, std::stop_token stop) {
+  Status s = Call("POST", "/api/v1/device/commands/" + id + "/ack", &body, nullptr, stop);
+  if (!s) log_.Warn("command.ack_failed", {{"id", id}, {"err", s.error()}});
+}
+
+Status Client::pullVouchers(std::stop_token stop) {
+  for (int page = 0; page < kMaxVoucherPages; ++page) {
+    std::vector<vouchers::Item> items;
+    int64_t cursor = 0;
+    bool more = false;
+    const ReplyReader read = [&](json::Reader& r) {
+      static constexpr std::string_view kKeys[] = {"items", "cursor", "more"};
+      return json::ReadMembers(
+          r, 3, [](size_t i) { return kKeys[i]; },
+          [&](size_t i) {
+            if (i == 0) return vouchers::ReadItems(r, items);
+            return i == 1 ? r.ReadInt64(cursor) : r.ReadBool(more);
+          });
+    };
+    const std::string path = "/api/v1/device/vouchers?since=" + std::to_string(vouchers_->Cursor());
+    TRY(Call("GET", path, nullptr, &read, stop));
+    if (!items.empty()) TRY(vouchers_->Apply(items, cursor));
+    if (!more) break;
+  }
+  return Ok();
+}
+
+void Client::refreshPayments(std::stop_token stop) {
+  bool available = false;
+  const ReplyReader read = [&](json::Reader& r) {
+    const json::BoundField fields[] = {{"available", &available}};
+    return json::ReadBound(r, fields);
+  };
+  // A failed query keeps the last answer; it never fails the cycle.
+  if (Call("GET", "/api/v1/device/payments/availability", nullptr, &read, stop)) {
+    std::lock_guard lock(mu_);
+    payments_available_ = available;
+  }
+}
+
+}  // namespace kavro::sync
