@@ -1,6 +1,5 @@
 #include "setup/setup.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -9,6 +8,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "setup/base_mac.h"
+#include "setup/identity.h"
 #include "setup/qr_png.h"
 #include "setup/unsigned_post.h"
 
@@ -58,10 +58,6 @@ std::string StartRequest(const std::string& model, const std::string& version,
 }
 
 }  // namespace
-
-bool MayReplaceCredentials(const Error& load_error) {
-  return load_error.NotFound() || load_error.text() == "invalid credentials file";
-}
 
 Setup::Setup(Options options)
     : opt_(std::move(options)),
@@ -153,7 +149,7 @@ std::optional<sync::Credentials> Setup::Poll(std::stop_token stop, const std::st
       .DeviceID = reply.DeviceID,
       .DeviceSecret = reply.DeviceSecret,
   };
-  if (Status saved = sync::SaveCredentials(opt_.CredsPath, creds, files_); !saved) {
+  if (Status saved = SaveIdentity(opt_.CredsPath, creds, files_); !saved) {
     log_.Error("setup.save_credentials_failed", {{"err", saved.error()}});
     return std::nullopt;
   }
@@ -187,9 +183,6 @@ void Setup::Resume() {
 }
 
 void Setup::Finish(const sync::Credentials& creds) {
-  // The file was created 0600; this narrows one that an older writer left wider. A failure
-  // leaves the mode it was written with.
-  (void)::chmod(opt_.CredsPath.c_str(), 0600);
   RemoveStateFile();
   {
     std::lock_guard lock(mu_);

@@ -37,12 +37,6 @@ struct Progress {
 // Waits `d` or until a stop is requested on `stop`; false when the stop was requested.
 using Wait = std::function<bool(std::stop_token stop, std::chrono::nanoseconds d)>;
 
-// Whether setup may write a new identity where loading the credentials file failed with
-// `load_error`: only when the file does not exist or holds no usable identity. A file that could
-// not be read, or whose identity names a refused cloud URL, may still be a good identity, and
-// setup never replaces one.
-bool MayReplaceCredentials(const Error& load_error);
-
 // The router claims itself at its cloud: it registers and gets a setup code and a claim link,
 // which the portal shows as text and QR code, and polls until the owner has claimed the router in
 // the cloud's own interface. The cloud then hands over the device identity, which is saved as the

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -341,17 +340,6 @@ TEST_F(SetupTest, StopEndsRunInAnyStateAndLeavesTheFiles) {
   EXPECT_TRUE(http_.requests().empty());
   EXPECT_TRUE(Exists(StateFile()));
   EXPECT_TRUE(flow.Info().InProgress);
-}
-
-TEST(MayReplaceCredentialsTest, OnlyAMissingFileOrOneWithoutAnIdentity) {
-  const std::pair<Error, bool> cases[] = {
-      {Error::Errno("open device-credentials.json", ENOENT), true},
-      {Error("invalid credentials file"), true},
-      {Error::Errno("open device-credentials.json", EACCES), false},
-      {Error::Errno("read device-credentials.json", EIO), false},
-      {Error("cloud URL must be https://"), false},
-  };
-  for (const auto& [err, may] : cases) EXPECT_EQ(MayReplaceCredentials(err), may) << err.text();
 }
 
 }  // namespace
