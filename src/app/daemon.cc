@@ -17,6 +17,8 @@
 #include "core/version.h"
 #include "router/mock.h"
 #include "router/opennds.h"
+#include "setup/identity.h"
+#include "setup/setup.h"
 #include "vouchers/store.h"
 #include "web/http.h"
 #include "web/portal.h"
@@ -66,6 +68,22 @@ web::Response NotFound(const web::Request&) {
   return res;
 }
 
+// The setup flow as the portal sees it.
+class PortalSetup final : public web::Setup {
+ public:
+  explicit PortalSetup(setup::Setup& flow) : flow_(flow) {}
+
+  web::SetupInfo Info() override {
+    setup::Progress p = flow_.Info();
+    return {
+        .Code = std::move(p.Code), .ClaimURL = std::move(p.ClaimURL), .InProgress = p.InProgress};
+  }
+  Result<std::string> QR() override { return flow_.QR(); }
+
+ private:
+  setup::Setup& flow_;
+};
+
 }  // namespace
 
 // Everything that reaches the engine from outside, in start-up order. Destroying it closes the
@@ -82,6 +100,10 @@ struct Daemon::Attached {
   std::unique_ptr<vouchers::Store> voucher_store;
   std::optional<VoucherDesk> voucher_desk;
   std::optional<PaymentsAdapter> payments;
+  // Only while the device has no identity and a cloud URL is set.
+  std::shared_ptr<HttpClient> setup_http;
+  std::unique_ptr<setup::Setup> setup;
+  std::unique_ptr<PortalSetup> portal_setup;
   std::optional<web::Portal> portal;
   web::NetworkThread network;
   std::vector<std::unique_ptr<HttpListener>> http;  // "portal", "admin", then "portal_fas"
@@ -93,6 +115,7 @@ Daemon::Daemon(const Settings& settings, DaemonOptions options)
     : settings_(settings),
       log_(options.log ? *options.log : Logger::Stdout()),
       files_(options.files ? *options.files : DefaultFileOps()),
+      setup_http_(options.setup_http),
       main_loop_(MainLoopActions()) {}
 
 Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOptions options) {
@@ -105,6 +128,7 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
   d->StartCoinBox();
   d->engine_->Recover();
   d->engine_->SetStorageOK([dir = settings.data_dir] { return StorageOK(dir); });
+  d->StartSetup(sync::LoadCredentials(settings.credentials_file));
   d->StartWeb();
   const bool simulated = settings.simulated_coin_box;
   d->log_.Info("kavrod.started", {{"version", kVersion},
@@ -185,6 +209,38 @@ void Daemon::StartCoinBox() {
                        stop_.get_token(), std::ref(log_));
 }
 
+void Daemon::StartSetup(const Result<sync::Credentials>& loaded) {
+  if (loaded || settings_.cloud_url.empty()) return;
+  if (!setup::MayReplaceCredentials(loaded.error())) {
+    log_.Warn("setup.credentials_kept", {{"err", loaded.error()}});
+    return;
+  }
+  Attached& a = *attached_;
+  HttpClient* http = setup_http_;
+  if (!http) {
+    a.setup_http = NewCurlHttpClient({.overall_limit = std::chrono::seconds(20)});
+    http = a.setup_http.get();
+  }
+  a.setup = std::make_unique<setup::Setup>(setup::Setup::Options{
+      .CloudURL = settings_.cloud_url,
+      .CredsPath = settings_.credentials_file,
+      .DataDir = settings_.data_dir,
+      .Model = settings_.model,
+      .Version = std::string(kVersion),
+      .Log = &log_,
+      .HTTP = http,
+      .OnEnrolled = [this](const sync::Credentials& creds) { OnEnrolled(creds); },
+      .wait = WaitOrStop,
+  });
+  a.portal_setup = std::make_unique<PortalSetup>(*a.setup);
+  a.tasks.emplace_back([&flow = *a.setup, token = stop_.get_token()] { flow.Run(token); });
+}
+
+void Daemon::OnEnrolled(const sync::Credentials&) {
+  log_.Warn("setup.sync_deferred",
+            {{"note", "credentials saved; cloud sync starts at the next start"}});
+}
+
 void Daemon::StartWeb() {
   Attached& a = *attached_;
   a.voucher_store = vouchers::Store::Open({.dir = settings_.data_dir, .log = &log_});
@@ -199,6 +255,7 @@ void Daemon::StartWeb() {
       // Payments need a client in the slot that has payments enabled.
       .cloud_ok = [&slot = a.sync_slot] { return !slot.Empty(); },
       .sim = a.sim_box.get(),
+      .setup = a.portal_setup.get(),
       .vouchers = &*a.voucher_desk,
   });
   const web::Handler portal_handler = [&portal = *a.portal](const web::Request& req) {

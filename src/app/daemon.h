@@ -8,11 +8,13 @@
 #include "app/main_loop.h"
 #include "core/fd.h"
 #include "core/file_ops.h"
+#include "core/http_client.h"
 #include "core/logger.h"
 #include "core/result.h"
 #include "core/settings.h"
 #include "engine/engine.h"
 #include "router/router.h"
+#include "sync/credentials.h"
 
 namespace kavro::app {
 
@@ -20,6 +22,8 @@ namespace kavro::app {
 struct DaemonOptions {
   Logger* log = nullptr;     // standard output when null
   FileOps* files = nullptr;  // the engine's file layer and the data directory's creation
+  // The setup flow's cloud; a libcurl client with a 20-second limit per request when null.
+  HttpClient* setup_http = nullptr;
 };
 
 // The running daemon: every component built from the settings, held in start-up order.
@@ -60,12 +64,15 @@ class Daemon {
   void StartRouter();
   Status OpenEngine();
   void StartCoinBox();
+  void StartSetup(const Result<sync::Credentials>& loaded);
+  void OnEnrolled(const sync::Credentials& creds);
   void StartWeb();
   LoopActions MainLoopActions();
 
   const Settings settings_;
   Logger& log_;
   FileOps& files_;
+  HttpClient* const setup_http_;
   // First, so that the signals stay taken (and a second one is absorbed) until the very end.
   MainLoop main_loop_;
   Fd data_dir_lock_;

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/fd.h"
+#include "setup/fake_http.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::app {
@@ -84,8 +87,8 @@ class JournalCloseWatch final : public FileOps {
 
 class DaemonTest : public ::testing::Test {
  protected:
-  Settings MakeSettings() {
-    return ReadSettings(EnvFromMap({
+  Settings MakeSettings(std::map<std::string, std::string> more = {}) {
+    std::map<std::string, std::string> env = {
         {"KAVRO_DATA_DIR", dir_.File("data")},
         {"KAVRO_COIN_BOX", "simulated"},
         {"KAVRO_ROUTER", "mock"},
@@ -93,7 +96,9 @@ class DaemonTest : public ::testing::Test {
         {"KAVRO_PORTAL_LISTEN", "127.0.0.1:" + std::to_string(ports_[0])},
         {"KAVRO_ADMIN_LISTEN", "127.0.0.1:" + std::to_string(ports_[1])},
         {"KAVRO_PORTAL_FAS_LISTEN", "127.0.0.1:" + std::to_string(ports_[2])},
-    }));
+    };
+    env.merge(more);
+    return ReadSettings(EnvFromMap(env));
   }
 
   // Waits until every listener accepts connections; false when one never does.
@@ -127,6 +132,73 @@ TEST_F(DaemonTest, EveryListenerIsClosedBeforeTheJournal) {
   EXPECT_TRUE((*daemon)->Stop());
   ASSERT_EQ(accepting_at_close.size(), ports_.size()) << "the journal was never closed";
   for (int port : ports_) EXPECT_FALSE(accepting_at_close[port]) << "port " << port;
+}
+
+// The setup flow starts only when the device has no identity: the credentials file is missing or
+// holds none. A file that cannot be read may hold a good identity and is never replaced.
+TEST_F(DaemonTest, SetupStartsOnlyWithoutAnIdentity) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool setup;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, true},
+      {"not JSON", [](const std::string& p) { testing::WriteFileOrDie(p, "{\"cloudUrl\":"); },
+       true},
+      {"a field empty",
+       [](const std::string& p) {
+         testing::WriteFileOrDie(
+             p, R"({"cloudUrl":"https://c.example","deviceId":"d","deviceSecret":""})");
+       },
+       true},
+      {"unreadable", [](const std::string& p) { std::filesystem::create_directories(p); }, false},
+      {"good",
+       [](const std::string& p) {
+         testing::WriteFileOrDie(
+             p, R"({"cloudUrl":"https://c.example","deviceId":"d","deviceSecret":"s"})");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string creds = dir.File("device-credentials.json");
+    c.make(creds);
+    std::vector<std::string> lines;
+    std::mutex lines_mu;
+    Logger log(
+        [&](std::string_view line) {
+          std::lock_guard lock(lines_mu);
+          lines.emplace_back(line);
+        },
+        [] { return SysTime{}; });
+    setup::testing::FakeHttpClient cloud;
+    Result<std::unique_ptr<Daemon>> daemon =
+        Daemon::Start(MakeSettings({{"KAVRO_CLOUD_URL", "https://cloud.example/"},
+                                    {"KAVRO_CREDENTIALS_FILE", creds},
+                                    {"KAVRO_DATA_DIR", dir.File("data")}}),
+                      {.log = &log, .files = &files_, .setup_http = &cloud});
+    ASSERT_TRUE(daemon) << daemon.error().text();
+    ASSERT_TRUE(AllListening());
+    if (c.setup) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (cloud.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_TRUE((*daemon)->Stop());
+    std::vector<HttpRequest> requests = cloud.requests();
+    ASSERT_EQ(requests.empty(), !c.setup);
+    if (c.setup) {
+      EXPECT_EQ(requests[0].url, "https://cloud.example/api/v1/device-setup/start");
+    }
+    std::lock_guard lock(lines_mu);
+    bool kept = false;
+    for (const std::string& line : lines)
+      kept |= line.find("setup.credentials_kept") != std::string::npos;
+    EXPECT_EQ(kept, std::string(c.name) == "unreadable");
+  }
 }
 
 }  // namespace
