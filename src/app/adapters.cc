@@ -31,15 +31,27 @@ boost::json::value CoinBoxAdmin::StatusJSON() {
 
 boost::json::value NoBox::StatusJSON() { return boost::json::object{{"simulated", true}}; }
 
-// The slot is always empty until the cloud sync client joins; then its PaymentsOK,
-// CreatePayment and PaymentStatus answer here whenever the slot holds it.
-bool PaymentsAdapter::Available() { return false; }
-
-Result<std::string> PaymentsAdapter::Create(const std::string&, int64_t) {
-  return Fail(kNotEnrolled);
+bool SyncSlot::Publish(std::shared_ptr<sync::Client> client) {
+  std::shared_ptr<sync::Client> empty;
+  return client_.compare_exchange_strong(empty, std::move(client));
 }
 
-Result<std::string> PaymentsAdapter::Status(const std::string&) { return Fail(kNotEnrolled); }
+bool PaymentsAdapter::Available() {
+  std::shared_ptr<sync::Client> client = slot_.Get();
+  return client && client->PaymentsOK();
+}
+
+Result<std::string> PaymentsAdapter::Create(const std::string& mac, int64_t amount_centavos) {
+  std::shared_ptr<sync::Client> client = slot_.Get();
+  if (!client) return Fail(kNotEnrolled);
+  return client->CreatePayment(mac, amount_centavos);
+}
+
+Result<std::string> PaymentsAdapter::Status(const std::string& payment_id) {
+  std::shared_ptr<sync::Client> client = slot_.Get();
+  if (!client) return Fail(kNotEnrolled);
+  return client->PaymentStatus(payment_id);
+}
 
 vouchers::Redemption VoucherDesk::Redeem(const std::string& mac, const std::string& code,
                                          SysTime now) {

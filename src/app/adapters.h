@@ -1,14 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "coinlink/server.h"
 #include "core/ids.h"
 #include "core/result.h"
 #include "engine/engine.h"
+#include "sync/client.h"
 #include "vouchers/redeem.h"
 #include "vouchers/store.h"
 #include "web/portal.h"
@@ -52,10 +55,18 @@ class NoBox final : public CoinBox {
 };
 
 // The sync client slot: where the cloud client is published once the device has credentials,
-// read from any thread. This daemon has no cloud client, so the slot is always empty.
+// read from any thread. It is written at most once; readers see either nothing or the whole
+// client.
 class SyncSlot {
  public:
-  bool Empty() const { return true; }
+  // Publishes `client`; a slot that already holds one keeps it and returns false.
+  bool Publish(std::shared_ptr<sync::Client> client);
+  // The client, or null while the device has none.
+  std::shared_ptr<sync::Client> Get() const { return client_.load(); }
+  bool Empty() const { return Get() == nullptr; }
+
+ private:
+  std::atomic<std::shared_ptr<sync::Client>> client_;
 };
 
 // Payments over the sync client slot, read on every call, so a client published by a later

@@ -1,5 +1,8 @@
 #include "app/daemon.h"
 
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,13 +15,17 @@
 #include "app/listen_retry.h"
 #include "app/sim_box.h"
 #include "app/storage.h"
+#include "coinlink/bindings.h"
 #include "coinlink/server.h"
+#include "core/http_client.h"
+#include "core/json_writer.h"
 #include "core/net.h"
 #include "core/version.h"
 #include "router/mock.h"
 #include "router/opennds.h"
 #include "setup/identity.h"
 #include "setup/setup.h"
+#include "sync/client.h"
 #include "vouchers/store.h"
 #include "web/http.h"
 #include "web/portal.h"
@@ -68,6 +75,44 @@ web::Response NotFound(const web::Request&) {
   return res;
 }
 
+// {"ssid", "psk", "routerIp"} for the heartbeat when a coin box WiFi with a usable key is set;
+// empty otherwise.
+std::string CoinboxNetwork(const Settings& settings) {
+  if (settings.coinbox_ssid.empty() || settings.coinbox_psk.size() < 8) return "";
+  const std::string& listen = settings.coinbox_listen;
+  json::Writer w;
+  w.BeginObject().Field("ssid", settings.coinbox_ssid).Field("psk", settings.coinbox_psk);
+  w.Field("routerIp", listen.substr(0, listen.find(':'))).EndObject();
+  return w.Take();
+}
+
+// The health document of the heartbeat: the daemon's identity, its sessions and the sync state
+// with the queue of events waiting for the cloud.
+std::string HealthDocument(engine::Engine& engine, const SyncSlot& slot) {
+  int64_t queue_depth = 0;
+  std::string oldest;
+  engine.WithState([&](const ledger::State& s) {
+    queue_depth = static_cast<int64_t>(s.Outbox.size());
+    if (!s.Outbox.empty()) oldest = s.Outbox.front().At;
+  });
+  json::Writer w;
+  w.BeginObject().Field("version", kVersion).Field("bootId", engine.BootID());
+  w.Field("activeSessions", engine.ActiveCount()).Key("sync").BeginObject();
+  if (std::shared_ptr<sync::Client> client = slot.Get()) {
+    sync::WriteSnapshotMembers(w, client->Snapshot());
+  } else {
+    w.Field("mode", "local-only");
+  }
+  w.Field("queueDepth", queue_depth).Key("oldestPendingAt");
+  if (oldest.empty()) {
+    w.Null();
+  } else {
+    w.String(oldest);
+  }
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
 // The setup flow as the portal sees it.
 class PortalSetup final : public web::Setup {
  public:
@@ -97,6 +142,8 @@ struct Daemon::Attached {
   std::unique_ptr<SimBox> sim_box;
   std::unique_ptr<coinlink::Server> box_server;
   SyncSlot sync_slot;
+  // Runs the cloud's remote commands; without one every command fails as unsupported.
+  sync::CommandExecutor exec_command;
   std::unique_ptr<vouchers::Store> voucher_store;
   std::optional<VoucherDesk> voucher_desk;
   std::optional<PaymentsAdapter> payments;
@@ -109,6 +156,8 @@ struct Daemon::Attached {
   std::vector<std::unique_ptr<HttpListener>> http;  // "portal", "admin", then "portal_fas"
   // Last, so that they are joined before anything they use goes.
   std::vector<std::jthread> tasks;
+  // After `tasks`, so that it is joined first: on enrollment it adds the sync loop to `tasks`.
+  std::jthread setup_task;
 };
 
 Daemon::Daemon(const Settings& settings, DaemonOptions options)
@@ -128,8 +177,11 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
   d->StartCoinBox();
   d->engine_->Recover();
   d->engine_->SetStorageOK([dir = settings.data_dir] { return StorageOK(dir); });
-  d->StartSetup(sync::LoadCredentials(settings.credentials_file));
+  Result<sync::Credentials> creds = d->LoadCloudCredentials();
+  d->BuildSetup(creds);
   d->StartWeb();
+  if (creds) d->StartSync(*creds);
+  d->StartSetupTask();
   const bool simulated = settings.simulated_coin_box;
   d->log_.Info("kavrod.started", {{"version", kVersion},
                                   {"portal", settings.portal_listen},
@@ -209,7 +261,7 @@ void Daemon::StartCoinBox() {
                        stop_.get_token(), std::ref(log_));
 }
 
-void Daemon::StartSetup(const Result<sync::Credentials>& loaded) {
+void Daemon::BuildSetup(const Result<sync::Credentials>& loaded) {
   if (loaded || settings_.cloud_url.empty()) return;
   if (!setup::MayReplaceCredentials(loaded.error())) {
     log_.Warn("setup.credentials_kept", {{"err", loaded.error()}});
@@ -218,7 +270,7 @@ void Daemon::StartSetup(const Result<sync::Credentials>& loaded) {
   Attached& a = *attached_;
   HttpClient* http = setup_http_;
   if (!http) {
-    a.setup_http = NewCurlHttpClient({.overall_limit = std::chrono::seconds(20)});
+    a.setup_http = NewCurlHttpClient({.ca_file = settings_.cloud_ca});
     http = a.setup_http.get();
   }
   a.setup = std::make_unique<setup::Setup>(setup::Setup::Options{
@@ -229,16 +281,18 @@ void Daemon::StartSetup(const Result<sync::Credentials>& loaded) {
       .Version = std::string(kVersion),
       .Log = &log_,
       .HTTP = http,
-      .OnEnrolled = [this](const sync::Credentials& creds) { OnEnrolled(creds); },
+      // On the setup task: the sync client is published and its loop added to `tasks`, which
+      // nothing else changes once start-up is over.
+      .OnEnrolled = [this](const sync::Credentials& creds) { StartSync(creds); },
       .wait = WaitOrStop,
   });
   a.portal_setup = std::make_unique<PortalSetup>(*a.setup);
-  a.tasks.emplace_back([&flow = *a.setup, token = stop_.get_token()] { flow.Run(token); });
 }
 
-void Daemon::OnEnrolled(const sync::Credentials&) {
-  log_.Warn("setup.sync_deferred",
-            {{"note", "credentials saved; cloud sync starts at the next start"}});
+void Daemon::StartSetupTask() {
+  Attached& a = *attached_;
+  if (!a.setup) return;
+  a.setup_task = std::jthread([&flow = *a.setup, token = stop_.get_token()] { flow.Run(token); });
 }
 
 void Daemon::StartWeb() {
@@ -253,7 +307,11 @@ void Daemon::StartWeb() {
       .setup_file = settings_.data_dir + "/setup-phones",
       .payments = &*a.payments,
       // Payments need a client in the slot that has payments enabled.
-      .cloud_ok = [&slot = a.sync_slot] { return !slot.Empty(); },
+      .cloud_ok =
+          [&slot = a.sync_slot] {
+            std::shared_ptr<sync::Client> client = slot.Get();
+            return client && client->PaymentsOK();
+          },
       .sim = a.sim_box.get(),
       .setup = a.portal_setup.get(),
       .vouchers = &*a.voucher_desk,
@@ -275,6 +333,39 @@ void Daemon::StartWeb() {
   for (const std::unique_ptr<HttpListener>& listener : a.http) {
     a.tasks.emplace_back([&l = *listener, token = stop_.get_token()] { l.Run(token); });
   }
+}
+
+Result<sync::Credentials> Daemon::LoadCloudCredentials() {
+  Result<sync::Credentials> creds = sync::LoadCredentials(settings_.credentials_file, files_);
+  if (!creds && !creds.error().NotFound()) {
+    log_.Error("sync.credentials_invalid", {{"err", creds.error()}});
+  }
+  return creds;
+}
+
+void Daemon::StartSync(const sync::Credentials& creds) {
+  Attached& a = *attached_;
+  auto client = std::make_shared<sync::Client>(sync::Client::Options{
+      .engine = engine_.get(),
+      .creds = creds,
+      .http = NewCurlHttpClient({.ca_file = settings_.cloud_ca}),
+      .log = &log_,
+      .health = [&e = *engine_, &slot = a.sync_slot] { return HealthDocument(e, slot); },
+      .capabilities = [&r = *router_] { return boost::json::serialize(r.Capabilities()); },
+      .exec = a.exec_command,
+      .coinbox_network = CoinboxNetwork(settings_),
+      .vouchers = a.voucher_store.get(),
+  });
+  if (!a.sync_slot.Publish(client)) return;
+  if (a.box_server) {
+    a.box_server->SetDerive([secret = creds.DeviceSecret](const std::string& chip) {
+      return coinlink::DeriveKey(secret, chip);
+    });
+  }
+  const auto interval =
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings_.sync_interval);
+  a.tasks.emplace_back(
+      [client, interval, token = stop_.get_token()] { client->Loop(interval, token); });
 }
 
 LoopActions Daemon::MainLoopActions() {

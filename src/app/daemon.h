@@ -64,9 +64,16 @@ class Daemon {
   void StartRouter();
   Status OpenEngine();
   void StartCoinBox();
-  void StartSetup(const Result<sync::Credentials>& loaded);
-  void OnEnrolled(const sync::Credentials& creds);
+  // The setup flow, when the device has no identity and a cloud URL is set; built before the
+  // portal that shows it, started once nothing else adds tasks.
+  void BuildSetup(const Result<sync::Credentials>& loaded);
+  void StartSetupTask();
   void StartWeb();
+  // The cloud credentials, or why there are none; a file that exists but fails is logged.
+  Result<sync::Credentials> LoadCloudCredentials();
+  // Builds the sync client, publishes it in the slot, lets cloud-provisioned coin boxes bind and
+  // starts the sync loop.
+  void StartSync(const sync::Credentials& creds);
   LoopActions MainLoopActions();
 
   const Settings settings_;

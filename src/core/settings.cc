@@ -325,6 +325,7 @@ Settings ReadSettings(const EnvLookup& env) {
   s.portal_dir = Setting(env, "KAVRO_PORTAL_DIR", "/usr/share/kavro/portal");
   s.cloud_url = env("KAVRO_CLOUD_URL");
   while (!s.cloud_url.empty() && s.cloud_url.back() == '/') s.cloud_url.pop_back();
+  s.cloud_ca = env("KAVRO_CLOUD_CA");
   s.model = Setting(env, "KAVRO_MODEL", "OpenWrt router");
   s.local_admin_token = env("KAVRO_LOCAL_ADMIN_TOKEN");
   s.admin_block =

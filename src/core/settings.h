@@ -118,6 +118,7 @@ struct Settings {
   std::chrono::nanoseconds sync_interval{};     // KAVRO_SYNC_INTERVAL, at least 1 s
   std::string portal_dir;                       // KAVRO_PORTAL_DIR
   std::string cloud_url;                        // KAVRO_CLOUD_URL without trailing "/"
+  std::string cloud_ca;                         // KAVRO_CLOUD_CA: extra trust anchor (PEM)
   std::string model;                            // KAVRO_MODEL
   std::string local_admin_token;                // KAVRO_LOCAL_ADMIN_TOKEN
   std::vector<Network> admin_block;             // KAVRO_ADMIN_BLOCK

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "core/canonical_json.h"
+#include "core/digest.h"
+#include "sync/sync_fixture.h"
+#include "vouchers/item.h"
+
+namespace kavro::sync {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct CycleTest : SyncTest {
+  // The ack bodies sent so far, by command id.
+  std::map<std::string, std::vector<std::string>> Acks() {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const HttpRequest& r : cloud_->Requests()) {
+      const std::string path = FakeCloud::PathOf(r.url);
+      if (!path.ends_with("/ack")) continue;
+      const std::string id = path.substr(24, path.size() - 24 - 4);
+      out[id].push_back(r.body);
+    }
+    return out;
+  }
+  // A command object as the cloud sends it, signed with `secret` unless `signature` is given.
+  std::string CommandJson(const Command& c, const std::string& signature = "") {
+    std::string sig = signature;
+    if (sig.empty()) sig = HmacHex(kSecret, MUST(CommandSigningText(c)));
+    json::Writer w;
+    w.BeginObject().Field("id", c.ID).Field("type", c.Type);
+    if (!c.Payload.empty()) w.Key("payload").Raw(c.Payload);
+    w.Field("issuedAt", "2024-12-31T23:00:00Z");
+    if (!c.ExpiresAt.empty()) w.Field("expiresAt", c.ExpiresAt);
+    w.Field("signature", sig).EndObject();
+    return w.Take();
+  }
+  void Deliver(const std::vector<std::string>& commands, const std::string& extra = "") {
+    std::string list;
+    for (const std::string& c : commands) list += (list.empty() ? "" : ",") + c;
+    cloud_->routes["/api/v1/device/heartbeat"] = [=](const HttpRequest&) {
+      return FakeCloud::Json("{\"serverTime\":\"2025-01-01T00:00:00Z\"" + extra +
+                             ",\"commands\":[" + list + "]}");
+    };
+  }
+  std::vector<std::pair<std::string, std::string>> ran_;  // (type, payload) given to the executor
+  Result<std::string> Exec(std::string_view type, std::string_view payload) {
+    ran_.emplace_back(type, payload);
+    if (type == "fail") return Fail(std::string(1000, 'e'));
+    if (type == "none") return std::string();
+    return std::string("{\"done\":true}");
+  }
+  void WithExecutor() {
+    MakeClient([this](std::string_view t, std::string_view p) { return Exec(t, p); });
+  }
+};
+
+TEST_F(CycleTest, HeartbeatCarriesHealthVersionCapabilitiesAndTheMeasuredDrift) {
+  cloud_->server_time = "2024-12-31T23:59:58.500+00:00";
+  ASSERT_TRUE(client_->RunOnce());
+  ASSERT_TRUE(client_->RunOnce());
+  std::vector<HttpRequest> beats = cloud_->Requests("/api/v1/device/heartbeat");
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats[0].body,
+            "{\"health\":{\"status\":\"ok\"},\"appliedConfigVersion\":1,"
+            "\"capabilities\":{\"auth\":true},\"clockDriftMs\":null,\"coinboxNetwork\":null}");
+  EXPECT_NE(beats[1].body.find("\"clockDriftMs\":1500,"), std::string::npos) << beats[1].body;
+  // A reply without a time keeps the last measurement.
+  cloud_->server_time = "soon";
+  ASSERT_TRUE(client_->RunOnce());
+  ASSERT_TRUE(client_->RunOnce());
+  EXPECT_NE(cloud_->Requests("/api/v1/device/heartbeat")[3].body.find("\"clockDriftMs\":1500,"),
+            std::string::npos);
+  // The cycle's order: upload, heartbeat, upload, vouchers, payments.
+  std::vector<std::string> paths;
+  for (const HttpRequest& r : cloud_->Requests()) paths.push_back(FakeCloud::PathOf(r.url));
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 4),
+            (std::vector<std::string>{"/api/v1/device/events/batch", "/api/v1/device/heartbeat",
+                                      "/api/v1/device/vouchers",
+                                      "/api/v1/device/payments/availability"}));
+}
+
+TEST_F(CycleTest, ASignedNewerConfigurationIsAdoptedAndABadlySignedOneDropped) {
+  const std::string config = ConfigJson(2);
+  struct Case {
+    std::string desired;  // the heartbeat's member, if any
+    std::string integrity;
+    bool asked;
+    int64_t version_after;
+  };
+  const Case cases[] = {
+      {"", HmacHex(kSecret, MUST(CanonicalJSON(config))), false, 1},
+      {",\"desiredConfigVersion\":1", HmacHex(kSecret, MUST(CanonicalJSON(config))), false, 1},
+      {",\"desiredConfigVersion\":2", "00" + HmacHex(kSecret, MUST(CanonicalJSON(config))), true,
+       1},
+      {",\"desiredConfigVersion\":2", HmacHex(kSecret, MUST(CanonicalJSON(config))), true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desired + " " + c.integrity);
+    cloud_->Forget();
+    Deliver({}, c.desired);
+    cloud_->routes["/api/v1/device/config"] = [&](const HttpRequest&) {
+      return FakeCloud::Json("{\"config\":" + config + ",\"integrity\":\"" + c.integrity + "\"}");
+    };
+    EXPECT_TRUE(client_->RunOnce());
+    EXPECT_EQ(cloud_->Requests("/api/v1/device/config").size(), c.asked ? 1u : 0u);
+    EXPECT_EQ(engine_->Config().ConfigVersion, c.version_after);
+  }
+  EXPECT_EQ(Logged("sync.config_bad_signature").size(), 1u);
+  // The "config" record left in the same cycle.
+  EXPECT_EQ(OutboxSize(), 0);
+}
+
+TEST_F(CycleTest, AConfigurationTheEngineRefusesFailsTheCycleAsUnreached) {
+  const std::string config = ConfigJson(3, [](DeviceConfig& c) { c.Pricing.Rates.reset(); });
+  Deliver({}, ",\"desiredConfigVersion\":3");
+  cloud_->routes["/api/v1/device/config"] = [&](const HttpRequest&) {
+    return FakeCloud::Json("{\"config\":" + config + ",\"integrity\":\"" +
+                           HmacHex(kSecret, MUST(CanonicalJSON(config))) + "\"}");
+  };
+  EXPECT_FALSE(client_->RunOnce());
+  EXPECT_FALSE(client_->Snapshot().CloudReachable);
+  EXPECT_EQ(engine_->Config().ConfigVersion, 1);
+}
+
+TEST_F(CycleTest, CommandOutcomes) {
+  WithExecutor();
+  const std::string later = "2025-01-01T00:10:00Z";
+  const std::string now = "2025-01-01T00:00:00Z";
+  Command good{.ID = "c-good", .Type = "reboot", .Payload = "{\"a\": [1, 2]}", .ExpiresAt = later};
+  Command bare{.ID = "c-bare", .Type = "reboot", .ExpiresAt = later};
+  Command upper{.ID = "c-upper", .Type = "reboot", .ExpiresAt = later};
+  Command both{.ID = "c-both", .Type = "reboot", .ExpiresAt = now};
+  Command due{.ID = "c-due", .Type = "reboot", .ExpiresAt = now};
+  Command endless{.ID = "c-endless", .Type = "reboot"};
+  Command failing{.ID = "c-fail", .Type = "fail", .ExpiresAt = later};
+  Command empty{.ID = "c-none", .Type = "none", .ExpiresAt = later};
+  std::string upper_sig = HmacHex(kSecret, MUST(CommandSigningText(upper)));
+  for (char& ch : upper_sig) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Deliver({CommandJson(good), CommandJson(bare), CommandJson(upper, upper_sig),
+           CommandJson(both, "0f"), CommandJson(due), CommandJson(endless), CommandJson(failing),
+           CommandJson(empty)});
+  ASSERT_TRUE(client_->RunOnce());
+
+  const std::string err300 = std::string(300, 'e');
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"c-good", {"{\"status\":\"applied\",\"result\":{\"done\":true}}"}},
+      {"c-bare", {"{\"status\":\"applied\",\"result\":{\"done\":true}}"}},
+      {"c-upper", {"{\"status\":\"rejected\",\"error\":\"bad_signature\"}"}},
+      {"c-both", {"{\"status\":\"rejected\",\"error\":\"bad_signature\"}"}},
+      {"c-due", {"{\"status\":\"expired\"}"}},
+      {"c-endless", {"{\"status\":\"expired\"}"}},
+      {"c-fail", {"{\"status\":\"failed\",\"error\":\"" + err300 + "\"}"}},
+      {"c-none", {"{\"status\":\"applied\",\"result\":{}}"}},
+  };
+  EXPECT_EQ(Acks(), expected);
+  EXPECT_EQ(ran_, (std::vector<std::pair<std::string, std::string>>{
+                      {"reboot", "{\"a\": [1, 2]}"}, {"reboot", ""}, {"fail", ""}, {"none", ""}}));
+  ledger::State s = Ledger();
+  EXPECT_EQ(s.Executed.size(), 8u);
+  EXPECT_EQ(s.Executed.at("c-due"), "expired");
+  EXPECT_EQ(s.ExecutedRes.at("c-good"), "{\"done\":true}");
+  EXPECT_EQ(s.ExecutedRes.at("c-due"), "null");
+
+  // Delivered again (also after its expiry): acknowledged from the record, never run again.
+  cloud_->Forget();
+  clock_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(client_->RunOnce());
+  EXPECT_EQ(ran_.size(), 4u);
+  EXPECT_EQ(Acks().at("c-good"), std::vector<std::string>{"{\"status\":\"applied\"}"});
+  EXPECT_EQ(Acks().at("c-fail"), std::vector<std::string>{"{\"status\":\"failed\"}"});
+}
+
+TEST_F(CycleTest, WithoutAnExecutorCommandsFailAsUnsupported) {
+  Deliver({CommandJson({.ID = "c-1", .Type = "reboot", .ExpiresAt = "2025-01-01T00:10:00Z"})});
+  ASSERT_TRUE(client_->RunOnce());
+  EXPECT_EQ(
+      Acks().at("c-1"),
+      std::vector<std::string>{"{\"status\":\"failed\",\"error\":\"unsupported command reboot\"}"});
+}
+
+TEST_F(CycleTest, ALostAcknowledgementIsLoggedAndDoesNotFailTheCycle) {
+  WithExecutor();
+  Deliver({CommandJson({.ID = "c-1", .Type = "x", .ExpiresAt = "2025-01-01T00:10:00Z"})});
+  cloud_->routes["/api/v1/device/commands/c-1/ack"] = [](const HttpRequest&) {
+    return FakeCloud::Json("", 500);
+  };
+  ASSERT_TRUE(client_->RunOnce());
+  ASSERT_EQ(Logged("command.ack_failed").size(), 1u);
+  EXPECT_NE(Logged("command.ack_failed")[0].find("\"id\":\"c-1\",\"err\":\"http_500\""),
+            std::string::npos);
+}
+
+TEST_F(CycleTest, VouchersArePulledFromTheCursorForAtMostTwentyPages) {
+  int page = 0;
+  cloud_->routes["/api/v1/device/vouchers"] = [&](const HttpRequest&) {
+    ++page;
+    const std::string item = "{\"hash\":\"" + vouchers::Hash("CODE" + std::to_string(page)) +
+                             "\",\"status\":\"active\",\"seconds\":60,\"priceCentavos\":500}";
+    // Every third page is empty and does not move the cursor.
+    const std::string items = page % 3 == 0 ? "" : item;
+    return FakeCloud::Json("{\"items\":[" + items + "],\"cursor\":" + std::to_string(page * 10) +
+                           ",\"more\":true}");
+  };
+  ASSERT_TRUE(client_->RunOnce());
+  std::vector<HttpRequest> pages = cloud_->Requests("/api/v1/device/vouchers");
+  ASSERT_EQ(pages.size(), 20u);
+  EXPECT_TRUE(pages[0].url.ends_with("/api/v1/device/vouchers?since=0"));
+  EXPECT_TRUE(pages[1].url.ends_with("?since=10"));
+  EXPECT_TRUE(pages[3].url.ends_with("?since=20"));
+  EXPECT_EQ(store_->Cursor(), 200);
+  EXPECT_EQ(store_->Count(), 14);
+}
+
+}  // namespace
+}  // namespace kavro::sync
