@@ -136,6 +136,8 @@ TEST_F(DaemonTest, EveryListenerIsClosedBeforeTheJournal) {
 
 // The setup flow starts only when the device has no identity: the credentials file is missing or
 // holds none. A file that cannot be read may hold a good identity and is never replaced.
+// Every cloud here is a loopback port where nothing listens: a sync client started over a good
+// identity sends nothing beyond the machine.
 TEST_F(DaemonTest, SetupStartsOnlyWithoutAnIdentity) {
   struct Case {
     const char* name;
@@ -149,14 +151,14 @@ TEST_F(DaemonTest, SetupStartsOnlyWithoutAnIdentity) {
       {"a field empty",
        [](const std::string& p) {
          testing::WriteFileOrDie(
-             p, R"({"cloudUrl":"https://c.example","deviceId":"d","deviceSecret":""})");
+             p, R"({"cloudUrl":"http://127.0.0.1:9","deviceId":"d","deviceSecret":""})");
        },
        true},
       {"unreadable", [](const std::string& p) { std::filesystem::create_directories(p); }, false},
       {"good",
        [](const std::string& p) {
          testing::WriteFileOrDie(
-             p, R"({"cloudUrl":"https://c.example","deviceId":"d","deviceSecret":"s"})");
+             p, R"({"cloudUrl":"http://127.0.0.1:9","deviceId":"d","deviceSecret":"s"})");
        },
        false},
   };
@@ -175,7 +177,7 @@ TEST_F(DaemonTest, SetupStartsOnlyWithoutAnIdentity) {
         [] { return SysTime{}; });
     setup::testing::FakeHttpClient cloud;
     Result<std::unique_ptr<Daemon>> daemon =
-        Daemon::Start(MakeSettings({{"KAVRO_CLOUD_URL", "https://cloud.example/"},
+        Daemon::Start(MakeSettings({{"KAVRO_CLOUD_URL", "http://127.0.0.1:9/"},
                                     {"KAVRO_CREDENTIALS_FILE", creds},
                                     {"KAVRO_DATA_DIR", dir.File("data")}}),
                       {.log = &log, .files = &files_, .setup_http = &cloud});
@@ -191,7 +193,7 @@ TEST_F(DaemonTest, SetupStartsOnlyWithoutAnIdentity) {
     std::vector<HttpRequest> requests = cloud.requests();
     ASSERT_EQ(requests.empty(), !c.setup);
     if (c.setup) {
-      EXPECT_EQ(requests[0].url, "https://cloud.example/api/v1/device-setup/start");
+      EXPECT_EQ(requests[0].url, "http://127.0.0.1:9/api/v1/device-setup/start");
     }
     std::lock_guard lock(lines_mu);
     bool kept = false;
