@@ -1,0 +1,89 @@
+"""Starts a fake cloud on loopback and kavrod (simulated coin box, mock router) with no identity
+and the fake cloud's URL, so that it shows a setup code, then drives the customer page's setup
+state in Debian's chromium through setup_test.js. The test claims the router through a small
+control listener on 127.0.0.1 that calls the fake cloud.
+
+Usage: python3 run_setup_test.py <path to kavrod>
+Environment: KAVRO_SCREENSHOT_DIR (default: build/screenshots in the checkout),
+KAVRO_CHROMIUM (default: /usr/bin/chromium).
+"""
+
+import http.server
+import os
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+from run_portal_test import HERE, ROOT, missing_tools
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from daemon import Daemon  # noqa: E402
+from fakecloud import FakeCloud  # noqa: E402
+
+
+def claim_listener(cloud):
+    """A loopback HTTP server whose POST /claim?code=<code> claims that code at `cloud`."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            url = urllib.parse.urlsplit(self.path)
+            code = urllib.parse.parse_qs(url.query).get("code", [""])[0]
+            try:
+                cloud.claim_setup(code)
+                status = 200
+            except KeyError:
+                status = 404
+            self.send_response(status)
+            self.send_header("content-length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    chromium = os.environ.get("KAVRO_CHROMIUM", "/usr/bin/chromium")
+    missing = missing_tools(chromium)
+    if missing:
+        print("missing: %s; run scripts/install-deps.sh" % ", ".join(missing), file=sys.stderr)
+        return 1
+    shots = os.environ.get("KAVRO_SCREENSHOT_DIR", os.path.join(ROOT, "build", "screenshots"))
+
+    started = time.monotonic()
+    with FakeCloud() as cloud:
+        control = claim_listener(cloud)
+        try:
+            with Daemon(binary, env={"KAVRO_CLOUD_URL": cloud.url}) as d:
+                d.wait_for("kavrod.started")
+                env = dict(os.environ)
+                env.update({
+                    "KAVRO_PORTAL_PORT": str(d.portal_port),
+                    "KAVRO_CLAIM_URL": "http://127.0.0.1:%d/claim" % control.server_address[1],
+                    "KAVRO_SCREENSHOT_DIR": shots,
+                    "KAVRO_CHROMIUM": chromium,
+                })
+                result = subprocess.run(["node", os.path.join(HERE, "setup_test.js")], cwd=HERE,
+                                        env=env)
+                code = result.returncode
+                if d.proc.poll() is not None:
+                    print("kavrod exited during the test: %s" % d.stderr, file=sys.stderr)
+                    code = code or 1
+        finally:
+            control.shutdown()
+            control.server_close()
+    print("browser setup test took %.1f s; screenshots in %s" % (time.monotonic() - started, shots))
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
