@@ -1,0 +1,268 @@
+"""End-to-end tests of cloud sync: the real kavrod binary, a scripted coin box and the fake cloud
+of fakecloud.py, all on loopback.
+
+Usage: python3 test_cloud.py <path to kavrod> [unittest options]
+"""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from coinbox import CoinBox, random_key, write_bindings  # noqa: E402
+from daemon import Daemon, free_port, run_tests  # noqa: E402
+from fakecloud import FakeCloud, canonical_json, make_certificate  # noqa: E402
+
+BINARY = None
+POST = {"x-kavro-portal": "1"}
+CHIP = "c0ffee01"
+
+
+def config_doc(version):
+    return {
+        "configVersion": version, "issuedAt": "2025-01-01T00:00:00.000Z", "issuer": "cloud",
+        "pricing": {"id": "p-2", "version": 3, "name": "Promo", "currency": "PHP",
+                    "creditType": "time",
+                    "rates": [{"amountCentavos": 100, "seconds": 600},
+                              {"amountCentavos": 500, "seconds": 3600}]},
+        "settings": {"coinWindowSeconds": 45, "coinIdleSeconds": 20,
+                     "centavosPerPulse": 100, "validPulseCounts": [1, 5, 10, 20],
+                     "timezone": "Asia/Manila",
+                     "portal": {"businessName": "Vendo", "supportContact": "",
+                                "termsText": "", "defaultLanguage": "en",
+                                "accentColor": "#0a84ff"}},
+    }
+
+
+class CloudTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kavro-cloud-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.cloud = None
+
+    def start_cloud(self, certificate=None):
+        self.cloud = FakeCloud(certificate=certificate)
+        self.cloud.start()
+        self.addCleanup(self.cloud.stop)
+        self.device_id, self.secret = self.cloud.add_device()
+        return self.cloud
+
+    def start_daemon(self, env=None, cloud_url=None):
+        """A daemon with a coin box listener, credentials for the fake cloud and a 1 s cycle."""
+        self.box_port = free_port()
+        settings = {
+            "KAVRO_COIN_BOX": "wifi",
+            "KAVRO_COINBOX_LISTEN": "127.0.0.1:%d" % self.box_port,
+            "KAVRO_SYNC_INTERVAL": "1s",
+            "KAVRO_COINBOX_SSID": "vendo-box",
+            "KAVRO_COINBOX_PSK": "box-passphrase",
+        }
+        settings.update(env or {})
+        d = Daemon(BINARY, env=settings)
+        self.addCleanup(d.__exit__, None, None, None)
+        creds = self.cloud.credentials(self.device_id)
+        if cloud_url:
+            creds["cloudUrl"] = cloud_url
+        with open(d.env["KAVRO_CREDENTIALS_FILE"], "w") as f:
+            json.dump(creds, f)
+        self.key = random_key()
+        os.makedirs(d.data_dir, exist_ok=True)
+        write_bindings(d.data_dir, {CHIP: self.key})
+        d.start()
+        started = d.wait_for("kavrod.started")[0]
+        self.assertIs(started["cloud"], True)
+        d.wait_for("coinbox.listening")
+        return d
+
+    def connect_box(self, seq=0):
+        box = CoinBox(("127.0.0.1", self.box_port), CHIP, self.key, timeout=10)
+        self.addCleanup(box.close)
+        box.hello(seq=seq)
+        self.assertEqual(box.next_command(), "DISABLE")
+        return box
+
+    def sell_coin(self, d, box, seq):
+        """One 5-peso coin bought and credited through the portal and the scripted box."""
+        # The reader counts as online for 20 s after the box's last line.
+        box.hb()
+        status, opened = d.request("POST", "/api/portal/coin-window", headers=POST, timeout=5)
+        self.assertEqual(status, 200, opened)
+        box.expect("ENABLE 45")
+        box.coin(seq, 5)
+        self.assertEqual(box.next_command(), "ACK %d" % seq)
+        box.expect_prefix("ENABLE ")
+        status, done = d.request("POST", "/api/portal/coin-window/done", headers=POST, timeout=5)
+        self.assertEqual(status, 200, done)
+        box.expect("DISABLE")
+        self.assertEqual(done["lastTransaction"]["status"], "credited")
+
+    def journal_event_ids(self, d):
+        return [r["eid"] for r in d.journal() if "eid" in r]
+
+    def wait_all_uploaded(self, d, timeout=30):
+        """Waits until the cloud holds every event of the journal, each once, with its id."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ids = self.journal_event_ids(d)
+            with self.cloud.lock:
+                stored = set(self.cloud.events)
+            if set(ids) <= stored:
+                break
+            if time.monotonic() > deadline:
+                self.fail("events not uploaded: %s" % (set(ids) - stored))
+            time.sleep(0.2)
+        self.assertEqual(len(ids), len(set(ids)), "an event id was given twice")
+        # The outbox drains: a later heartbeat reports nothing waiting.
+        n = len(self.cloud.heartbeats)
+        self.cloud.wait(lambda c: any(h["health"]["sync"]["queueDepth"] == 0
+                                      for h in c.heartbeats[n:]), timeout=timeout)
+
+    def assert_no_secret(self, d):
+        logs = repr(d.events) + d.stderr
+        self.assertNotIn(self.secret, logs, "the device secret was logged")
+        self.assertNotIn(self.key, logs.lower(), "a coin box key was logged")
+
+    def failures(self, d):
+        return [e for e in d.events if e.get("msg") == "sync.failed"]
+
+
+class SyncTest(CloudTest):
+    def test_events_heartbeat_configuration_and_a_repeated_command(self):
+        cloud = self.start_cloud()
+        d = self.start_daemon()
+        box = self.connect_box()
+        self.sell_coin(d, box, 1)
+        self.wait_all_uploaded(d)
+        types = {e["type"] for e in cloud.events.values()}
+        self.assertTrue({"coin.recorded", "transaction.created", "session.started",
+                         "session.credited", "config.applied"} <= types, types)
+
+        cloud.wait(lambda c: len(c.heartbeats) >= 2)
+        beat = cloud.heartbeats[-1]
+        self.assertEqual(beat["appliedConfigVersion"], 1)
+        self.assertEqual(beat["coinboxNetwork"],
+                         {"ssid": "vendo-box", "psk": "box-passphrase", "routerIp": "127.0.0.1"})
+        self.assertIsInstance(beat["clockDriftMs"], int)
+        self.assertEqual(beat["health"]["sync"]["mode"], "hybrid")
+        self.assertIsInstance(beat["capabilities"], dict)
+        # Every request the daemon sent carried a valid signature.
+        with cloud.lock:
+            self.assertTrue(all(r[4] for r in cloud.received), "a request was badly signed")
+
+        # A signed configuration of a newer version is adopted and reported.
+        raw = json.dumps(config_doc(2))
+        cloud.set_config(raw, 2)
+        cloud.wait(lambda c: any(h["appliedConfigVersion"] == 2 for h in c.heartbeats))
+        configs = [r for r in d.journal() if r["t"] == "config"]
+        self.assertEqual(configs[-1]["ver"], 2)
+        self.assertEqual(canonical_json(json.dumps(configs[-1]["raw"])), canonical_json(raw))
+
+        # A command the cloud keeps delivering is acted on once, then answered from the record.
+        cloud.repeat_commands = True
+        cid = cloud.push_command(self.device_id, "reboot", {"delay": 5})
+        cloud.wait(lambda c: len(c.acks.get(cid, [])) >= 3)
+        acks = cloud.acks[cid]
+        self.assertEqual(acks[0], {"status": "failed", "error": "unsupported command reboot"})
+        self.assertEqual(acks[1:3], [{"status": "failed"}] * 2)
+        self.assertEqual(len([r for r in d.journal() if r["t"] == "cmd" and r["id"] == cid]), 1)
+
+        # Payments through the portal reach the cloud, signed.
+        status, created = d.request("POST", "/api/portal/payments", {"amountCentavos": 500},
+                                    headers=POST)
+        self.assertEqual(status, 201, created)
+        self.assertEqual(len(created["paymentId"]), 36)
+        self.assert_no_secret(d)
+
+class FaultTest(CloudTest):
+    # (fault, the path it affects, what the daemon's one event for it says)
+    ROWS = [
+        ("hang", "", "sync.failed", "imed out"),
+        ("down", "", "sync.failed", "onnect"),
+        ("5xx", "", "sync.failed", "http_503"),
+        ("cut", "/api/v1/device/events/batch", "sync.failed", "invalid cloud reply"),
+        ("malformed", "", "sync.failed", "invalid cloud reply"),
+        ("oversized", "/api/v1/device/heartbeat", "sync.failed", "invalid cloud reply"),
+        ("bad_config_signature", "", "sync.config_bad_signature", None),
+        ("unauthorized", "", "sync.failed", "device_unauthorized"),
+    ]
+
+    def test_the_vendo_keeps_selling_and_nothing_is_lost(self):
+        cloud = self.start_cloud()
+        d = self.start_daemon()
+        box = self.connect_box()
+        seq = 0
+        cloud.wait(lambda c: len(c.heartbeats) >= 1)
+        for mode, path, event, err in self.ROWS:
+            with self.subTest(mode=mode):
+                if mode == "bad_config_signature":
+                    cloud.set_config(json.dumps(config_doc(5)), 5)
+                before = len([e for e in d.events if e.get("msg") == event])
+                cloud.fail(mode, path)
+                if mode == "hang":
+                    # The sync task is stuck in a request from here on.
+                    n = len(cloud.received)
+                    cloud.wait(lambda c: len(c.received) > n, timeout=10)
+                seq += 1
+                # The coin sells and credits whatever the cloud does.
+                self.sell_coin(d, box, seq)
+                # A hang that first catches the availability query (which cannot fail a cycle)
+                # fails the cycle after the next request: two 20 s limits.
+                found = d.wait_for(event, count=before + 1, timeout=60)[-1]
+                if err:
+                    self.assertIn(err, found["err"])
+                    self.assertEqual(found["level"], "WARN")
+                cloud.clear()
+                if mode == "bad_config_signature":
+                    cloud.wait(lambda c: any(h["appliedConfigVersion"] == 5
+                                             for h in c.heartbeats))
+                if mode == "unauthorized":
+                    # The device waits 30 minutes after a refusal; a restart tries at once.
+                    d.stop()
+                    self.assertEqual((d.proc.returncode, d.stderr), (0, ""))
+                    d.start()
+                    d.wait_for("coinbox.listening", count=2)
+                    box = self.connect_box(seq)
+                self.wait_all_uploaded(d, timeout=40)
+                self.assert_no_secret(d)
+
+        # Clock far off: the cycle goes on and the next heartbeat reports the drift.
+        cloud.fail("clock_off")
+        n = len(cloud.heartbeats)
+        cloud.wait(lambda c: len(c.heartbeats) >= n + 2)
+        drift = cloud.heartbeats[-1]["clockDriftMs"]
+        self.assertLess(abs(drift + 2 * 3600 * 1000), 60 * 1000, drift)
+        cloud.clear()
+
+        # A command with a wrong signature is refused, not run.
+        cloud.fail("bad_command_signature")
+        cid = cloud.push_command(self.device_id, "reboot")
+        cloud.wait(lambda c: cid in c.acks)
+        self.assertEqual(cloud.acks[cid][0], {"status": "rejected", "error": "bad_signature"})
+        cloud.clear()
+        self.assert_no_secret(d)
+
+
+class HttpsTest(CloudTest):
+    def test_verified_https_and_a_wrong_certificate_refused(self):
+        cert = make_certificate(self.tmp, "cloud")
+        other, _ = make_certificate(self.tmp, "other")
+        cloud = self.start_cloud(certificate=cert)
+        d = self.start_daemon(env={"KAVRO_CLOUD_CA": cert[0]})
+        cloud.wait(lambda c: len(c.heartbeats) >= 1)
+        self.assertTrue(cloud.url.startswith("https://"))
+        d.stop()
+
+        d2 = self.start_daemon(env={"KAVRO_CLOUD_CA": other})
+        seen = len(cloud.received)
+        failed = d2.wait_for("sync.failed")[0]
+        self.assertIn("http: ", failed["err"])
+        self.assertEqual(len(cloud.received), seen, "a request passed a wrong certificate")
+        self.assert_no_secret(d2)
+
+
+if __name__ == "__main__":
+    run_tests(globals())
