@@ -432,7 +432,7 @@ test("states the simulated vendo does not reach, from documents given to the pag
   });
   const png = await scratch.locator("canvas").screenshot();
   await scratch.close();
-  await page.route("**/api/portal/setup/qr.png", (route) =>
+  await page.route("**/api/portal/setup/qr.png*", (route) =>
     route.fulfill({ status: 200, contentType: "image/png", body: png }),
   );
 
@@ -501,7 +501,9 @@ test("states the simulated vendo does not reach, from documents given to the pag
   await page.click("#lang"); // to English, chosen by the customer from now on
   await poke(page);
   await untilVisible(page, "#pay-card");
-  assert.equal(await visible(page, "#setup-card"), false);
+  // The setup went away while the page was open: the card says the vendo was claimed.
+  assert.equal(await visible(page, "#setup-pending"), false);
+  assert.ok(await visible(page, "#setup-done"));
   await page.click('#pay-packages [data-amount="500"]');
   await untilText(page, "#pay-state", /Waiting for your payment of ₱5/);
   assert.deepEqual(payBody, { amountCentavos: 500 });
