@@ -10,13 +10,12 @@ KAVRO_CHROMIUM (default: /usr/bin/chromium).
 
 import http.server
 import os
-import subprocess
 import sys
 import threading
 import time
 import urllib.parse
 
-from run_portal_test import HERE, ROOT, missing_tools
+from run_portal_test import ROOT, page_test_inputs, run_page_test
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from daemon import Daemon  # noqa: E402
@@ -48,16 +47,10 @@ def claim_listener(cloud):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    chromium = os.environ.get("KAVRO_CHROMIUM", "/usr/bin/chromium")
-    missing = missing_tools(chromium)
-    if missing:
-        print("missing: %s; run scripts/install-deps.sh" % ", ".join(missing), file=sys.stderr)
-        return 1
-    shots = os.environ.get("KAVRO_SCREENSHOT_DIR", os.path.join(ROOT, "build", "screenshots"))
+    inputs = page_test_inputs(__doc__)
+    if isinstance(inputs, int):
+        return inputs
+    binary, chromium, shots = inputs
 
     started = time.monotonic()
     with FakeCloud() as cloud:
@@ -65,19 +58,9 @@ def main():
         try:
             with Daemon(binary, env={"KAVRO_CLOUD_URL": cloud.url}) as d:
                 d.wait_for("kavrod.started")
-                env = dict(os.environ)
-                env.update({
-                    "KAVRO_PORTAL_PORT": str(d.portal_port),
-                    "KAVRO_CLAIM_URL": "http://127.0.0.1:%d/claim" % control.server_address[1],
-                    "KAVRO_SCREENSHOT_DIR": shots,
-                    "KAVRO_CHROMIUM": chromium,
-                })
-                result = subprocess.run(["node", os.path.join(HERE, "setup_test.js")], cwd=HERE,
-                                        env=env)
-                code = result.returncode
-                if d.proc.poll() is not None:
-                    print("kavrod exited during the test: %s" % d.stderr, file=sys.stderr)
-                    code = code or 1
+                claim = "http://127.0.0.1:%d/claim" % control.server_address[1]
+                code = run_page_test("setup_test.js", d, chromium, shots,
+                                     {"KAVRO_CLAIM_URL": claim})
         finally:
             control.shutdown()
             control.server_close()

@@ -8,41 +8,19 @@
 "use strict";
 
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 const http = require("node:http");
-const path = require("node:path");
 const { test, before, after } = require("node:test");
 const { chromium } = require("playwright-core");
+const { until, shot } = require("./page_helpers");
 
 const PORT = Number(process.env.KAVRO_PORTAL_PORT);
 const CLAIM_URL = process.env.KAVRO_CLAIM_URL;
-const SHOTS = process.env.KAVRO_SCREENSHOT_DIR;
 const CHROMIUM = process.env.KAVRO_CHROMIUM || "/usr/bin/chromium";
 // Pixels per QR module and quiet-zone modules on each side of the image.
 const MODULE_PX = 6;
 const QUIET = 4;
 
 let browser;
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// Polls `fn` until it returns something truthy; fails with the last value after `timeout` ms.
-async function until(fn, what, timeout = 20000) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last}`);
-    await sleep(100);
-  }
-}
 
 function httpJSON(method, url) {
   return new Promise((resolve, reject) => {
@@ -61,11 +39,6 @@ function httpJSON(method, url) {
     req.on("error", reject);
     req.end();
   });
-}
-
-async function shot(page, name) {
-  fs.mkdirSync(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
 }
 
 before(async () => {
