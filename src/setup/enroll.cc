@@ -49,11 +49,9 @@ Result<sync::Credentials> Enroll(HttpClient& http, std::string_view cloud_url,
   while (cloud_url.ends_with('/')) cloud_url.remove_suffix(1);
   const std::string base(cloud_url);
   ClaimReply reply;
-  Posted posted = PostUnsigned(http, base + "/api/v1/device-enrollment/claim",
-                               ClaimRequest(claim_token, name), [&](json::Reader& r) {
-                                 return json::ReadObject(
-                                     r, reply, json::FieldTable<ClaimReply>(kClaimReplyFields));
-                               });
+  Posted posted =
+      PostUnsigned(http, base + "/api/v1/device-enrollment/claim", ClaimRequest(claim_token, name),
+                   ReplyInto(reply, json::FieldTable<ClaimReply>(kClaimReplyFields)));
   if (posted.status == 0) return Fail(*posted.error);
   // A reply that does not decode counts as one without members, not as an error of its own.
   if (posted.error) reply = ClaimReply{};

@@ -41,11 +41,6 @@ constexpr json::Field<PollReply> kPollReplyFields[] = {
     json::Member<&PollReply::DeviceSecret>("deviceSecret"),
 };
 
-template <class T>
-ReplyDecoder DecodeInto(T& out, json::FieldTable<T> fields) {
-  return [&out, fields](json::Reader& r) { return json::ReadObject(r, out, fields); };
-}
-
 std::string StartRequest(const std::string& model, const std::string& version,
                          const std::string& base_mac) {
   json::Writer w;
@@ -109,7 +104,7 @@ Status Setup::Start(std::stop_token stop) {
   const std::string body = StartRequest(opt_.Model, opt_.Version, BaseMacIn(opt_.net_dir, files_));
   Saved saved;
   Posted posted = PostUnsigned(http_, opt_.CloudURL + "/api/v1/device-setup/start", body,
-                               DecodeInto(saved, json::FieldTable<Saved>(kSavedFields)), stop);
+                               ReplyInto(saved, json::FieldTable<Saved>(kSavedFields)), stop);
   if (posted.error || posted.status != kStarted || saved.Code.empty()) {
     return Fail("setup start failed (" + std::to_string(posted.status) +
                 "): " + (posted.error ? posted.error->text() : "<nil>"));
@@ -129,7 +124,7 @@ std::optional<sync::Credentials> Setup::Poll(std::stop_token stop, const std::st
   PollReply reply;
   Posted posted =
       PostUnsigned(http_, opt_.CloudURL + "/api/v1/device-setup/poll", w.Take(),
-                   DecodeInto(reply, json::FieldTable<PollReply>(kPollReplyFields)), stop);
+                   ReplyInto(reply, json::FieldTable<PollReply>(kPollReplyFields)), stop);
   // An unreachable cloud or a reply that is not JSON says nothing about the setup: keep polling
   // with the same token.
   if (posted.error) return std::nullopt;

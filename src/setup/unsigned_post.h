@@ -24,6 +24,12 @@ struct Posted {
 // Decodes one JSON value from the reader into the caller's destination.
 using ReplyDecoder = std::function<bool(json::Reader&)>;
 
+// A decoder of an object into `out` through its field table; `out` must outlive the decoder.
+template <class T>
+ReplyDecoder ReplyInto(T& out, json::FieldTable<T> fields) {
+  return [&out, fields](json::Reader& r) { return json::ReadObject(r, out, fields); };
+}
+
 // POSTs the JSON text `body` to `url` as "application/json", with none of the device headers:
 // the enrollment and setup exchanges happen before the device has an identity. The reply body,
 // whatever the status, is decoded as one JSON value by `decode` (text after it is ignored).
