@@ -165,6 +165,7 @@ Daemon::Daemon(const Settings& settings, DaemonOptions options)
       log_(options.log ? *options.log : Logger::Stdout()),
       files_(options.files ? *options.files : DefaultFileOps()),
       setup_http_(options.setup_http),
+      setup_wait_(options.setup_wait ? options.setup_wait : WaitOrStop),
       main_loop_(MainLoopActions()) {}
 
 Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOptions options) {
@@ -284,7 +285,7 @@ void Daemon::BuildSetup(const Result<sync::Credentials>& loaded) {
       // On the setup task: the sync client is published and its loop added to `tasks`, which
       // nothing else changes once start-up is over.
       .OnEnrolled = [this](const sync::Credentials& creds) { StartSync(creds); },
-      .wait = WaitOrStop,
+      .wait = setup_wait_,
   });
   a.portal_setup = std::make_unique<PortalSetup>(*a.setup);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -24,6 +26,8 @@ struct DaemonOptions {
   FileOps* files = nullptr;  // the engine's file layer and the data directory's creation
   // The setup flow's cloud; a libcurl client with a 20-second limit per request when null.
   HttpClient* setup_http = nullptr;
+  // How the setup flow waits between its turns; WaitOrStop when null.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> setup_wait;
 };
 
 // The running daemon: every component built from the settings, held in start-up order.
@@ -80,6 +84,7 @@ class Daemon {
   Logger& log_;
   FileOps& files_;
   HttpClient* const setup_http_;
+  const std::function<bool(std::stop_token, std::chrono::nanoseconds)> setup_wait_;
   // First, so that the signals stay taken (and a second one is absorbed) until the very end.
   MainLoop main_loop_;
   Fd data_dir_lock_;

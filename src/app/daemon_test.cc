@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -201,6 +202,55 @@ TEST_F(DaemonTest, SetupStartsOnlyWithoutAnIdentity) {
       kept |= line.find("setup.credentials_kept") != std::string::npos;
     EXPECT_EQ(kept, std::string(c.name) == "unreadable");
   }
+}
+
+// The claim's identity reaches the sync start on the setup task: the sync loop runs its first
+// cycle (against a loopback port where nothing listens) without a restart.
+TEST_F(DaemonTest, ClaimStartsSyncWithoutARestart) {
+  testing::TempDir dir;
+  const std::string creds = dir.File("device-credentials.json");
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  std::condition_variable logged;
+  Logger log(
+      [&](std::string_view line) {
+        std::lock_guard lock(lines_mu);
+        lines.emplace_back(line);
+        logged.notify_all();
+      },
+      [] { return SysTime{}; });
+  setup::testing::FakeHttpClient cloud;
+  cloud.Push(201, R"({"code":"K7Q2","pollToken":"t-1","claimPath":"/claim/K7Q2"})");
+  cloud.Push(200, R"({"status":"claimed","deviceId":"dev-1","deviceSecret":"s-1"})");
+  Result<std::unique_ptr<Daemon>> daemon =
+      Daemon::Start(MakeSettings({{"KAVRO_CLOUD_URL", "http://127.0.0.1:9"},
+                                  {"KAVRO_CREDENTIALS_FILE", creds},
+                                  {"KAVRO_SYNC_INTERVAL", "1s"},
+                                  {"KAVRO_DATA_DIR", dir.File("data")}}),
+                    {.log = &log,
+                     .files = &files_,
+                     .setup_http = &cloud,
+                     // No wait between the setup's turns: the script ends with the claim.
+                     .setup_wait = [](std::stop_token stop, std::chrono::nanoseconds) {
+                       return !stop.stop_requested();
+                     }});
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  auto seen = [&](std::string_view event) {
+    for (const std::string& line : lines) {
+      if (line.find("\"msg\":\"" + std::string(event) + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  {
+    std::unique_lock lock(lines_mu);
+    EXPECT_TRUE(
+        logged.wait_for(lock, std::chrono::seconds(30), [&] { return seen("sync.failed"); }));
+    EXPECT_TRUE(seen("setup.enrolled"));
+  }
+  EXPECT_TRUE((*daemon)->Stop());
+  Result<sync::Credentials> saved = sync::LoadCredentials(creds);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->DeviceID, "dev-1");
 }
 
 }  // namespace
