@@ -8,8 +8,9 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-// Polls `fn` until it returns something truthy; fails with the last value after `timeout` ms.
-async function until(fn, what, timeout = 10000) {
+// Polls `fn` every `every` ms until it returns something truthy; fails with the last value after
+// `timeout` ms.
+async function until(fn, what, timeout = 10000, every = 100) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -20,7 +21,7 @@ async function until(fn, what, timeout = 10000) {
       last = e;
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last}`);
-    await sleep(100);
+    await sleep(every);
   }
 }
 

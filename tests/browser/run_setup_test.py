@@ -1,7 +1,7 @@
 """Starts a fake cloud on loopback and kavrod (simulated coin box, mock router) with no identity
 and the fake cloud's URL, so that it shows a setup code, then drives the customer page's setup
-state in Debian's chromium through setup_test.js. The test claims the router through a small
-control listener on 127.0.0.1 that calls the fake cloud.
+state in Debian's chromium through setup_test.js. The test lets a setup run out and claims the
+router through a small control listener on 127.0.0.1 that acts on the fake cloud.
 
 Usage: python3 run_setup_test.py <path to kavrod>
 Environment: KAVRO_SCREENSHOT_DIR (default: build/screenshots in the checkout),
@@ -22,15 +22,27 @@ from daemon import Daemon  # noqa: E402
 from fakecloud import FakeCloud  # noqa: E402
 
 
-def claim_listener(cloud):
-    """A loopback HTTP server whose POST /claim?code=<code> claims that code at `cloud`."""
+def expire_setup(cloud, code):
+    """The setup showing `code` runs out at `cloud`: its next poll is told "expired"."""
+    with cloud.lock:
+        for s in cloud.setups.values():
+            if s["code"] == code:
+                s["status"] = "expired"
+                return
+    raise KeyError(code)
+
+
+def control_listener(cloud):
+    """A loopback HTTP server through which the page test acts on `cloud`: POST /claim?code=<code>
+    claims the router showing that code, POST /expire?code=<code> lets its setup run out."""
+    actions = {"/claim": cloud.claim_setup, "/expire": lambda code: expire_setup(cloud, code)}
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             url = urllib.parse.urlsplit(self.path)
             code = urllib.parse.parse_qs(url.query).get("code", [""])[0]
             try:
-                cloud.claim_setup(code)
+                actions[url.path](code)
                 status = 200
             except KeyError:
                 status = 404
@@ -54,13 +66,13 @@ def main():
 
     started = time.monotonic()
     with FakeCloud() as cloud:
-        control = claim_listener(cloud)
+        control = control_listener(cloud)
         try:
             with Daemon(binary, env={"KAVRO_CLOUD_URL": cloud.url}) as d:
                 d.wait_for("kavrod.started")
-                claim = "http://127.0.0.1:%d/claim" % control.server_address[1]
+                control_url = "http://127.0.0.1:%d" % control.server_address[1]
                 code = run_page_test("setup_test.js", d, chromium, shots,
-                                     {"KAVRO_CLAIM_URL": claim})
+                                     {"KAVRO_CLOUD_CONTROL": control_url})
         finally:
             control.shutdown()
             control.server_close()
