@@ -307,12 +307,8 @@ void Daemon::StartWeb() {
       .dir = settings_.portal_dir,
       .setup_file = settings_.data_dir + "/setup-phones",
       .payments = &*a.payments,
-      // Payments need a client in the slot that has payments enabled.
-      .cloud_ok =
-          [&slot = a.sync_slot] {
-            std::shared_ptr<sync::Client> client = slot.Get();
-            return client && client->PaymentsOK();
-          },
+      // Payments need a client in the slot whose last cycle reached a cloud that offers them.
+      .cloud_ok = [&payments = *a.payments] { return payments.Available(); },
       .sim = a.sim_box.get(),
       .setup = a.portal_setup.get(),
       .vouchers = &*a.voucher_desk,

@@ -134,6 +134,8 @@ class CurlHttpClient final : public HttpClient {
         request.timeout.count() > 0 ? request.timeout : options_.overall_limit;
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The path goes out exactly as given (no dot segments removed): it may be signed.
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err_buf);
     // Never through a proxy named in the environment: the cloud is reached directly.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/digest.h"
@@ -202,6 +203,26 @@ TEST_F(CallTest, SnapshotCountsCyclesAndTellsAuthRejection) {
             "\"lastAttemptAt\":\"2025-01-01T00:00:00.005Z\",\"lastError\":null,"
             "\"consecutiveFailures\":0,\"cloudReachable\":true,\"authRejected\":false}");
   EXPECT_EQ(Logs().find(kSecret), std::string::npos);
+}
+
+TEST_F(CallTest, PortalCallsRunBesideTheSyncCycle) {
+  std::atomic<bool> done{false};
+  std::atomic<int> payments{0};
+  std::jthread portal([&] {
+    do {
+      client_->PaymentsOK();
+      client_->Snapshot();
+      if (client_->CreatePayment(kMac, 500)) ++payments;
+    } while (!done);
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(engine_->GrantCredit("voucher", "voucher:" + std::to_string(i), kMac, 60, 0, ""));
+    ASSERT_TRUE(client_->RunOnce());
+  }
+  done = true;
+  portal.join();
+  EXPECT_GT(payments, 0);
+  EXPECT_EQ(OutboxSize(), 0);
 }
 
 TEST_F(CallTest, LoopEndsAtOnceOnStop) {

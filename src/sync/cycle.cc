@@ -59,6 +59,24 @@ bool IsObject(std::string_view text) {
   return r.Peek() == json::Reader::Kind::kObject && r.Skip() && r.AtEnd();
 }
 
+// `text` as one path segment: every byte but letters, digits, "-", "_" and "~" percent-encoded,
+// so that an id from the cloud can neither leave its segment nor be a dot segment.
+std::string PathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 constexpr size_t kMaxErrorBytes = 300;
 constexpr int kMaxVoucherPages = 20;
 
@@ -204,7 +222,8 @@ void Client::handleCommand(const Command& cmd, std::stop_token stop) {
 }
 
 void Client::ack(const std::string& id, const std::string& body, std::stop_token stop) {
-  Status s = Call("POST", "/api/v1/device/commands/" + id + "/ack", &body, nullptr, stop);
+  Status s =
+      Call("POST", "/api/v1/device/commands/" + PathSegment(id) + "/ack", &body, nullptr, stop);
   if (!s) log_.Warn("command.ack_failed", {{"id", id}, {"err", s.error()}});
 }
 

@@ -190,6 +190,18 @@ TEST_F(CycleTest, ALostAcknowledgementIsLoggedAndDoesNotFailTheCycle) {
             std::string::npos);
 }
 
+TEST_F(CycleTest, ACommandIdStaysInsideItsPathSegment) {
+  Deliver(
+      {CommandJson({.ID = "../x?y=1 z", .Type = "reboot", .ExpiresAt = "2025-01-01T00:10:00Z"})});
+  ASSERT_TRUE(client_->RunOnce());
+  std::vector<HttpRequest> acks;
+  for (const HttpRequest& r : cloud_->Requests()) {
+    if (r.url.ends_with("/ack")) acks.push_back(r);
+  }
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].url, "https://cloud.test/api/v1/device/commands/%2E%2E%2Fx%3Fy%3D1%20z/ack");
+}
+
 TEST_F(CycleTest, VouchersArePulledFromTheCursorForAtMostTwentyPages) {
   int page = 0;
   cloud_->routes["/api/v1/device/vouchers"] = [&](const HttpRequest&) {

@@ -1,5 +1,7 @@
 #include "sync/events.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <vector>
 

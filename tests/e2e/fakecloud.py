@@ -131,6 +131,7 @@ class FakeCloud:
         self.payments_available = True
         self.payments = {}
         self.nonces = set()
+        self.wire = []  # (path, request bytes, reply bytes) of every answered request
         self.fault = None  # (mode, path prefix)
         self._release = threading.Event()
 
@@ -146,6 +147,7 @@ class FakeCloud:
     def start(self):
         handler = _handler_for(self)
         self._server = _Server(("127.0.0.1", self.port), handler)
+        self._server.cloud = self
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
         if self.certificate:
@@ -176,7 +178,8 @@ class FakeCloud:
         return device_id, secret
 
     def credentials(self, device_id):
-        return {"cloudUrl": self.url, "deviceId": device_id, "deviceSecret": self.devices[device_id]}
+        return {"cloudUrl": self.url, "deviceId": device_id,
+                "deviceSecret": self.devices[device_id]}
 
     def add_claim(self, token):
         device_id, secret = "dev-" + uuid.uuid4().hex[:8], uuid.uuid4().hex
@@ -287,6 +290,9 @@ class FakeCloud:
         length = int(req.headers.get("content-length") or 0)
         body = req.rfile.read(length) if length else b""
         headers = {k.lower(): v for k, v in req.headers.items()}
+        # Request line, header lines and the blank line, as they came over the wire.
+        req.wire_in = (len(req.raw_requestline) + len(body) + 2 +
+                       sum(len(k) + len(v) + 4 for k, v in req.headers.items()))
         route = path.split("?")[0]
         unsigned = route.startswith("/api/v1/device-enrollment/") or route.startswith(
             "/api/v1/device-setup/")
@@ -378,7 +384,8 @@ class FakeCloud:
             with self.lock:
                 items = self.vouchers[since:since + 2]
                 more = since + 2 < len(self.vouchers)
-            return _send_json(req, 200, {"items": items, "cursor": since + len(items), "more": more})
+            return _send_json(req, 200,
+                              {"items": items, "cursor": since + len(items), "more": more})
         if route == "/api/v1/device/payments/availability":
             with self.lock:
                 return _send_json(req, 200, {"available": self.payments_available})
@@ -386,7 +393,8 @@ class FakeCloud:
             pid = str(uuid.uuid4())
             with self.lock:
                 self.payments[pid] = json.loads(body)
-            return _send_json(req, 201, {"paymentId": pid, "checkoutUrl": "https://pay.test/" + pid})
+            return _send_json(req, 201,
+                              {"paymentId": pid, "checkoutUrl": "https://pay.test/" + pid})
         if route.startswith("/api/v1/device/payments/"):
             pid = route.rsplit("/", 1)[1]
             with self.lock:
@@ -434,6 +442,10 @@ def _send(req, status, body, ctype="application/json"):
         req.send_response(status)
         req.send_header("Content-Type", ctype)
         req.send_header("Content-Length", str(len(body)))
+        head = sum(len(b) for b in req._headers_buffer) + 2
+        cloud = req.server.cloud
+        with cloud.lock:
+            cloud.wire.append((req.path, getattr(req, "wire_in", 0), head + len(body)))
         req.end_headers()
         req.wfile.write(body)
     except (BrokenPipeError, ConnectionResetError, socket.timeout, ssl.SSLError):

@@ -11,11 +11,13 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from coinbox import CoinBox, random_key, write_bindings  # noqa: E402
 from daemon import Daemon, free_port, run_tests  # noqa: E402
-from fakecloud import FakeCloud, canonical_json, make_certificate  # noqa: E402
+from fakecloud import FakeCloud, canonical_json, hmac_hex, make_certificate  # noqa: E402
 
 BINARY = None
 POST = {"x-kavro-portal": "1"}
@@ -125,9 +127,13 @@ class CloudTest(unittest.TestCase):
         logs = repr(d.events) + d.stderr
         self.assertNotIn(self.secret, logs, "the device secret was logged")
         self.assertNotIn(self.key, logs.lower(), "a coin box key was logged")
+        if getattr(self, "key2", None):
+            self.assertNotIn(self.key2, logs.lower(), "a derived coin box key was logged")
 
-    def failures(self, d):
-        return [e for e in d.events if e.get("msg") == "sync.failed"]
+    def assert_clean_stop(self, d):
+        """Stops the daemon: a clean exit and nothing on stderr (where sanitizers report)."""
+        d.stop()
+        self.assertEqual((d.proc.returncode, d.stderr), (0, ""))
 
 
 class SyncTest(CloudTest):
@@ -170,12 +176,90 @@ class SyncTest(CloudTest):
         self.assertEqual(acks[1:3], [{"status": "failed"}] * 2)
         self.assertEqual(len([r for r in d.journal() if r["t"] == "cmd" and r["id"] == cid]), 1)
 
+        # A coin box the cloud provisioned with the derived key binds on its first greeting.
+        derived = hmac_hex(self.secret, "kavrobox" + "c0ffee02")[:32]
+        self.key2 = derived
+        box2 = CoinBox(("127.0.0.1", self.box_port), "c0ffee02", derived, timeout=10)
+        self.addCleanup(box2.close)
+        box2.hello(seq=0)
+        self.assertEqual(d.wait_for("coinlink.bound_by_provisioning")[0]["chip"], "c0ffee02")
+
         # Payments through the portal reach the cloud, signed.
         status, created = d.request("POST", "/api/portal/payments", {"amountCentavos": 500},
                                     headers=POST)
         self.assertEqual(status, 201, created)
         self.assertEqual(len(created["paymentId"]), 36)
         self.assert_no_secret(d)
+        self.assert_clean_stop(d)
+
+class FakeCloudTest(CloudTest):
+    """The fake's own exchanges that other parts of the daemon rely on."""
+
+    def post(self, path, doc):
+        req = urllib.request.Request(self.cloud.url + path, data=json.dumps(doc).encode(),
+                                     headers={"content-type": "application/json"}, method="POST")
+        try:
+            with urllib.request.urlopen(req, timeout=5) as resp:
+                return resp.status, json.loads(resp.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def test_claim_setup_and_canonical_form(self):
+        cloud = self.start_cloud()
+        device_id, secret = cloud.add_claim("claim-1")
+        self.assertEqual(self.post("/api/v1/device-enrollment/claim", {"claimToken": "claim-1"}),
+                         (201, {"deviceId": device_id, "deviceSecret": secret}))
+        status, refused = self.post("/api/v1/device-enrollment/claim", {"claimToken": "claim-1"})
+        self.assertEqual((status, refused["error"]["code"]), (400, "invalid_claim_token"))
+
+        status, started = self.post("/api/v1/device-setup/start", {"model": "m"})
+        self.assertEqual(status, 201)
+        self.assertEqual(set(started), {"code", "pollToken", "claimPath", "expiresAt"})
+        poll = {"pollToken": started["pollToken"]}
+        self.assertEqual(self.post("/api/v1/device-setup/poll", poll), (200, {"status": "pending"}))
+        claimed_id = cloud.claim_setup(started["code"])
+        status, claimed = self.post("/api/v1/device-setup/poll", poll)
+        self.assertEqual((status, claimed["status"], claimed["deviceId"]),
+                         (200, "claimed", claimed_id))
+        self.assertEqual(self.post("/api/v1/device-setup/poll", poll),
+                         (200, {"status": "delivered"}))
+        self.assertEqual(self.post("/api/v1/device-setup/poll", {"pollToken": "x"})[0], 404)
+
+        self.assertEqual(canonical_json('{"b": 1, "a": [true, null, "x"]}'),
+                         '{"a":[true,null,"x"],"b":1}')
+        self.assertEqual(canonical_json('{"n": 1.50} trailing'), '{"n":1.50}')
+        self.assertEqual(canonical_json(r'"\u0041\u2028/<"'), '"A\\u2028/<"')
+
+
+class CredentialsTest(CloudTest):
+    def test_a_damaged_credentials_file_is_logged_and_leaves_the_daemon_without_cloud(self):
+        d = Daemon(BINARY)
+        self.addCleanup(d.__exit__, None, None, None)
+        with open(d.env["KAVRO_CREDENTIALS_FILE"], "w") as f:
+            f.write('{"cloudUrl": "http://192.0.2.1", "deviceId": "d", "deviceSecret": "s"}')
+        d.start()
+        bad = d.wait_for("sync.credentials_invalid")[0]
+        self.assertEqual((bad["level"], bad["err"]), ("ERROR", "cloud URL must be https://"))
+        self.assertIs(d.wait_for("kavrod.started")[0]["cloud"], False)
+        d.wait_http("/api/portal/status")
+        status, _ = d.request("POST", "/api/portal/payments", {"amountCentavos": 500},
+                              headers=POST)
+        self.assertEqual(status, 503)
+
+
+class StopTest(CloudTest):
+    def test_a_stop_ends_a_request_the_cloud_leaves_hanging(self):
+        cloud = self.start_cloud()
+        d = self.start_daemon()
+        cloud.wait(lambda c: len(c.heartbeats) >= 1)
+        cloud.fail("hang")
+        n = len(cloud.received)
+        cloud.wait(lambda c: len(c.received) > n)
+        d.signal()
+        # Well inside the 20 s request limit: the stop reaches the request itself.
+        self.assertEqual(d.wait_exit(timeout=10), 0)
+        self.assertEqual(d.stderr, "")
+
 
 class FaultTest(CloudTest):
     # (fault, the path it affects, what the daemon's one event for it says)
@@ -221,8 +305,7 @@ class FaultTest(CloudTest):
                                              for h in c.heartbeats))
                 if mode == "unauthorized":
                     # The device waits 30 minutes after a refusal; a restart tries at once.
-                    d.stop()
-                    self.assertEqual((d.proc.returncode, d.stderr), (0, ""))
+                    self.assert_clean_stop(d)
                     d.start()
                     d.wait_for("coinbox.listening", count=2)
                     box = self.connect_box(seq)
@@ -244,6 +327,7 @@ class FaultTest(CloudTest):
         self.assertEqual(cloud.acks[cid][0], {"status": "rejected", "error": "bad_signature"})
         cloud.clear()
         self.assert_no_secret(d)
+        self.assert_clean_stop(d)
 
 
 class HttpsTest(CloudTest):
