@@ -182,7 +182,6 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
   d->BuildSetup(creds);
   d->StartWeb();
   if (creds) d->StartSync(*creds);
-  d->StartSetupTask();
   const bool simulated = settings.simulated_coin_box;
   d->log_.Info("kavrod.started", {{"version", kVersion},
                                   {"portal", settings.portal_listen},
@@ -193,6 +192,9 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
     d->engine_->OnDevice(kSimChip,
                          {.Type = "HELLO", .ChipID = kSimChip, .FwVersion = kSimFirmware});
   }
+  // Last: "cloud" above tells whether credentials were loaded at start, which an enrollment
+  // that quick must not change.
+  d->StartSetupTask();
   return d;
 }
 
