@@ -468,14 +468,24 @@
     $("voucher-use").disabled = acting;
   }
 
+  // Whether this page has shown a setup code: when the code goes away the vendo was claimed,
+  // and the card says so instead of vanishing.
+  var setupSeen = false;
+
   function renderSetup() {
     var s = doc.setup;
-    show("setup-card", !!s);
+    if (s) setupSeen = true;
+    var claimed = !s && setupSeen;
+    show("setup-card", !!s || claimed);
+    show("setup-pending", !!s);
+    show("setup-done", claimed);
+    $("setup-card").className = claimed ? "card setup done" : "card setup";
     if (!s) return;
     setText("setup-code", s.code || "");
     var qrOK = typeof s.qr === "string" && s.qr.indexOf("/api/portal/") === 0;
     show("setup-qr", qrOK);
-    if (qrOK) setSrc($("setup-qr"), s.qr);
+    // The image's address changes with the code, so a new code never shows an old image.
+    if (qrOK) setSrc($("setup-qr"), s.qr + "?code=" + encodeURIComponent(s.code || ""));
     var link = $("setup-link");
     link.hidden = !isWebURL(s.claimUrl);
     if (isWebURL(s.claimUrl)) {

@@ -8,10 +8,6 @@
 namespace kavro::app {
 namespace {
 
-constexpr std::string_view kEnrollUsage =
-    "usage: kavrod enroll --cloud https://… --claim <token>\n";
-constexpr int kUsageExit = 2;
-
 void WriteTo(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
@@ -24,6 +20,7 @@ Startup ProcessStartup() {
       .env = ProcessEnv(),
       .load_env_file = LoadEnvFile,
       .run_daemon = Run,
+      .enroll = EnrollWithCloud,
       .out = [](std::string_view text) { WriteTo(stdout, text); },
       .err = [](std::string_view text) { WriteTo(stderr, text); },
   };
@@ -40,11 +37,11 @@ int Dispatch(const std::vector<std::string>& args, const Startup& startup) {
     startup.out(std::string(kVersion) + "\n");
     return 0;
   }
-  // This build cannot enrol: "enroll" is refused as a usage error, and above all it never falls
-  // through to a second daemon on the live data directory.
+  // Whatever its options, "enroll" never falls through to a second daemon on the live data
+  // directory.
   if (!args.empty() && args[0] == "enroll") {
-    startup.err(kEnrollUsage);
-    return kUsageExit;
+    return EnrollCommand({args.begin() + 1, args.end()}, startup.env, startup.enroll, startup.out,
+                         startup.err);
   }
   if (Status run = startup.run_daemon(); !run) {
     startup.err("kavrod: " + run.error().text() + "\n");

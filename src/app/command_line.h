@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/enroll.h"
 #include "core/result.h"
 #include "core/settings.h"
 
@@ -15,11 +16,13 @@ struct Startup {
   EnvLookup env;
   std::function<Status(const std::string& path)> load_env_file;
   std::function<Status()> run_daemon;
+  EnrollFn enroll;
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
 };
 
-// The process environment, LoadEnvFile, Run, standard output and standard error.
+// The process environment, LoadEnvFile, Run, EnrollWithCloud, standard output and standard
+// error.
 Startup ProcessStartup();
 
 // Loads the environment file named by KAVRO_ENV_FILE (a failure is reported and start-up goes

@@ -25,6 +25,10 @@ class DispatchTest : public ::testing::Test {
           if (run_error_) return Fail(*run_error_);
           return Ok();
         },
+        .enroll = [this](const EnrollRequest& req) -> Result<sync::Credentials> {
+          events_.push_back("enroll " + req.cloud + " " + req.claim + " " + req.out);
+          return sync::Credentials{.CloudURL = req.cloud, .DeviceID = "dev-1"};
+        },
         .out = [this](std::string_view t) { out_ += t; },
         .err = [this](std::string_view t) { err_ += t; },
     };
@@ -69,10 +73,10 @@ TEST_F(DispatchTest, Modes) {
   }
 }
 
-TEST_F(DispatchTest, EnrollIsAUsageErrorAndNeverRunsTheDaemon) {
+TEST_F(DispatchTest, EnrollWithoutItsOptionsIsAUsageErrorAndNeverRunsTheDaemon) {
   const std::vector<std::string> cases[] = {
       {"enroll"},
-      {"enroll", "--cloud", "https://cloud.invalid", "--claim", "x"},
+      {"enroll", "--cloud", "https://cloud.invalid"},
   };
   for (const std::vector<std::string>& args : cases) {
     events_.clear();
@@ -82,6 +86,16 @@ TEST_F(DispatchTest, EnrollIsAUsageErrorAndNeverRunsTheDaemon) {
     EXPECT_EQ(out_, "");
     EXPECT_EQ(events_, std::vector<std::string>{}) << args.size();
   }
+}
+
+TEST_F(DispatchTest, EnrollRunsOnlyTheEnrollmentWithTheEnvFilesDefaults) {
+  env_["KAVRO_ENV_FILE"] = "/etc/kavro/env";
+  env_["KAVRO_CREDENTIALS_FILE"] = "/tmp/creds.json";
+  EXPECT_EQ(Dispatch({"enroll", "--cloud", "https://cloud.invalid", "--claim", "x"}), 0);
+  EXPECT_EQ(events_, (std::vector<std::string>{"load /etc/kavro/env",
+                                               "enroll https://cloud.invalid x /tmp/creds.json"}));
+  EXPECT_EQ(out_, "enrolled as device dev-1; credentials saved to /tmp/creds.json\n");
+  EXPECT_EQ(err_, "");
 }
 
 TEST_F(DispatchTest, DaemonErrorExitsWithOne) {

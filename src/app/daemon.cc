@@ -27,6 +27,8 @@
 #include "owner/store.h"
 #include "router/mock.h"
 #include "router/opennds.h"
+#include "setup/identity.h"
+#include "setup/setup.h"
 #include "sync/client.h"
 #include "vouchers/store.h"
 #include "watchdog/watchdog.h"
@@ -103,6 +105,22 @@ std::string CoinboxNetworkJSON(const Settings& settings) {
   return w.Take();
 }
 
+// The setup flow as the portal sees it.
+class PortalSetup final : public web::Setup {
+ public:
+  explicit PortalSetup(setup::Setup& flow) : flow_(flow) {}
+
+  web::SetupInfo Info() override {
+    setup::Progress p = flow_.Info();
+    return {
+        .Code = std::move(p.Code), .ClaimURL = std::move(p.ClaimURL), .InProgress = p.InProgress};
+  }
+  Result<std::string> QR() override { return flow_.QR(); }
+
+ private:
+  setup::Setup& flow_;
+};
+
 }  // namespace
 
 // Everything that reaches the engine from outside, in start-up order. Destroying it closes the
@@ -124,6 +142,10 @@ struct Daemon::Attached {
   std::unique_ptr<vouchers::Store> voucher_store;
   std::optional<VoucherDesk> voucher_desk;
   std::optional<PaymentsAdapter> payments;
+  // Only while the device has no identity and a cloud URL is set.
+  std::shared_ptr<HttpClient> setup_http;
+  std::unique_ptr<setup::Setup> setup;
+  std::unique_ptr<PortalSetup> portal_setup;
   std::optional<web::Portal> portal;
   std::unique_ptr<owner::Store> owner_store;
   std::unique_ptr<web::CoinBox> coin_box_admin;
@@ -132,12 +154,16 @@ struct Daemon::Attached {
   std::vector<std::unique_ptr<HttpListener>> http;  // "portal", "admin", then "portal_fas"
   // Last, so that they are joined before anything they use goes.
   std::vector<std::jthread> tasks;
+  // After `tasks`, so that it is joined first: on enrollment it adds the sync loop to `tasks`.
+  std::jthread setup_task;
 };
 
 Daemon::Daemon(const Settings& settings, DaemonOptions options)
     : settings_(settings),
       log_(options.log ? *options.log : Logger::Stdout()),
       files_(options.files ? *options.files : DefaultFileOps()),
+      setup_http_(options.setup_http),
+      setup_wait_(options.setup_wait ? options.setup_wait : WaitOrStop),
       main_loop_(MainLoopActions()) {}
 
 Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOptions options) {
@@ -152,7 +178,8 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
   d->engine_->SetStorageOK([dir = settings.data_dir] { return StorageOK(dir); });
   d->StartHealth();
   d->BuildCommandExecutor();
-  std::optional<sync::Credentials> creds = d->LoadCloudCredentials();
+  Result<sync::Credentials> creds = d->LoadCloudCredentials();
+  d->BuildSetup(creds);
   d->StartWeb();
   if (creds) d->StartSync(*creds);
   const bool simulated = settings.simulated_coin_box;
@@ -165,6 +192,9 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
     d->engine_->OnDevice(kSimChip,
                          {.Type = "HELLO", .ChipID = kSimChip, .FwVersion = kSimFirmware});
   }
+  // Last: "cloud" above tells whether credentials were loaded at start, which an enrollment
+  // that quick must not change.
+  d->StartSetupTask();
   return d;
 }
 
@@ -310,6 +340,39 @@ void Daemon::BuildCommandExecutor() {
 }
 
 std::string Daemon::HealthReport() { return healthReport(attached_->health); }
+void Daemon::BuildSetup(const Result<sync::Credentials>& loaded) {
+  if (loaded || settings_.cloud_url.empty()) return;
+  if (!setup::MayReplaceCredentials(loaded.error())) {
+    log_.Warn("setup.credentials_kept", {{"err", loaded.error()}});
+    return;
+  }
+  Attached& a = *attached_;
+  HttpClient* http = setup_http_;
+  if (!http) {
+    a.setup_http = NewCurlHttpClient({.ca_file = settings_.cloud_ca});
+    http = a.setup_http.get();
+  }
+  a.setup = std::make_unique<setup::Setup>(setup::Setup::Options{
+      .CloudURL = settings_.cloud_url,
+      .CredsPath = settings_.credentials_file,
+      .DataDir = settings_.data_dir,
+      .Model = settings_.model,
+      .Version = std::string(kVersion),
+      .Log = &log_,
+      .HTTP = http,
+      // On the setup task: the sync client is published and its loop added to `tasks`, which
+      // nothing else changes once start-up is over.
+      .OnEnrolled = [this](const sync::Credentials& creds) { StartSync(creds); },
+      .wait = setup_wait_,
+  });
+  a.portal_setup = std::make_unique<PortalSetup>(*a.setup);
+}
+
+void Daemon::StartSetupTask() {
+  Attached& a = *attached_;
+  if (!a.setup) return;
+  a.setup_task = std::jthread([&flow = *a.setup, token = stop_.get_token()] { flow.Run(token); });
+}
 
 void Daemon::StartWeb() {
   Attached& a = *attached_;
@@ -325,6 +388,7 @@ void Daemon::StartWeb() {
       // Payments need a client in the slot whose last cycle reached a cloud that offers them.
       .cloud_ok = [&payments = *a.payments] { return payments.Available(); },
       .sim = a.sim_box.get(),
+      .setup = a.portal_setup.get(),
       .vouchers = &*a.voucher_desk,
   });
   StartAdmin();
@@ -378,11 +442,12 @@ void Daemon::StartAdmin() {
   });
 }
 
-std::optional<sync::Credentials> Daemon::LoadCloudCredentials() {
+Result<sync::Credentials> Daemon::LoadCloudCredentials() {
   Result<sync::Credentials> creds = sync::LoadCredentials(settings_.credentials_file, files_);
-  if (creds) return *creds;
-  if (!creds.error().NotFound()) log_.Error("sync.credentials_invalid", {{"err", creds.error()}});
-  return std::nullopt;
+  if (!creds && !creds.error().NotFound()) {
+    log_.Error("sync.credentials_invalid", {{"err", creds.error()}});
+  }
+  return creds;
 }
 
 void Daemon::StartSync(const sync::Credentials& creds) {

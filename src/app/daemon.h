@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -9,6 +11,7 @@
 #include "app/main_loop.h"
 #include "core/fd.h"
 #include "core/file_ops.h"
+#include "core/http_client.h"
 #include "core/logger.h"
 #include "core/result.h"
 #include "core/settings.h"
@@ -22,6 +25,10 @@ namespace kavro::app {
 struct DaemonOptions {
   Logger* log = nullptr;     // standard output when null
   FileOps* files = nullptr;  // the engine's file layer and the data directory's creation
+  // The setup flow's cloud; a libcurl client with a 20-second limit per request when null.
+  HttpClient* setup_http = nullptr;
+  // How the setup flow waits between its turns; WaitOrStop when null.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> setup_wait;
 };
 
 // The running daemon: every component built from the settings, held in start-up order.
@@ -73,8 +80,12 @@ class Daemon {
   void BuildCommandExecutor();
   void StartWeb();
   void StartAdmin();
-  // The cloud credentials, when the file holds valid ones; a damaged file is logged.
-  std::optional<sync::Credentials> LoadCloudCredentials();
+  // The cloud credentials, or why there are none; a file that exists but fails is logged.
+  Result<sync::Credentials> LoadCloudCredentials();
+  // The setup flow, when the device has no identity and a cloud URL is set; built before the
+  // portal that shows it, started once nothing else adds tasks.
+  void BuildSetup(const Result<sync::Credentials>& loaded);
+  void StartSetupTask();
   // Builds the sync client, publishes it in the slot, lets cloud-provisioned coin boxes bind and
   // starts the sync loop.
   void StartSync(const sync::Credentials& creds);
@@ -83,6 +94,8 @@ class Daemon {
   const Settings settings_;
   Logger& log_;
   FileOps& files_;
+  HttpClient* const setup_http_;
+  const std::function<bool(std::stop_token, std::chrono::nanoseconds)> setup_wait_;
   // First, so that the signals stay taken (and a second one is absorbed) until the very end.
   MainLoop main_loop_;
   Fd data_dir_lock_;

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/fd.h"
+#include "setup/fake_http.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::app {
@@ -160,6 +164,124 @@ TEST_F(DaemonTest, SwitchedOnTheWatchdogAndTheCheckerReport) {
             std::string::npos)
       << report;
   EXPECT_TRUE((*daemon)->Stop());
+}
+
+// The setup flow starts only when the device has no identity: the credentials file is missing or
+// holds none. A file that cannot be read may hold a good identity and is never replaced.
+// Every cloud here is a loopback port where nothing listens: a sync client started over a good
+// identity sends nothing beyond the machine.
+TEST_F(DaemonTest, SetupStartsOnlyWithoutAnIdentity) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool setup;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, true},
+      {"not JSON", [](const std::string& p) { testing::WriteFileOrDie(p, "{\"cloudUrl\":"); },
+       true},
+      {"a field empty",
+       [](const std::string& p) {
+         testing::WriteFileOrDie(
+             p, R"({"cloudUrl":"http://127.0.0.1:9","deviceId":"d","deviceSecret":""})");
+       },
+       true},
+      {"unreadable", [](const std::string& p) { std::filesystem::create_directories(p); }, false},
+      {"good",
+       [](const std::string& p) {
+         testing::WriteFileOrDie(
+             p, R"({"cloudUrl":"http://127.0.0.1:9","deviceId":"d","deviceSecret":"s"})");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string creds = dir.File("device-credentials.json");
+    c.make(creds);
+    std::vector<std::string> lines;
+    std::mutex lines_mu;
+    Logger log(
+        [&](std::string_view line) {
+          std::lock_guard lock(lines_mu);
+          lines.emplace_back(line);
+        },
+        [] { return SysTime{}; });
+    setup::testing::FakeHttpClient cloud;
+    Result<std::unique_ptr<Daemon>> daemon =
+        Daemon::Start(MakeSettings({{"KAVRO_CLOUD_URL", "http://127.0.0.1:9/"},
+                                    {"KAVRO_CREDENTIALS_FILE", creds},
+                                    {"KAVRO_DATA_DIR", dir.File("data")}}),
+                      {.log = &log, .files = &files_, .setup_http = &cloud});
+    ASSERT_TRUE(daemon) << daemon.error().text();
+    ASSERT_TRUE(AllListening());
+    if (c.setup) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (cloud.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_TRUE((*daemon)->Stop());
+    std::vector<HttpRequest> requests = cloud.requests();
+    ASSERT_EQ(requests.empty(), !c.setup);
+    if (c.setup) {
+      EXPECT_EQ(requests[0].url, "http://127.0.0.1:9/api/v1/device-setup/start");
+    }
+    std::lock_guard lock(lines_mu);
+    bool kept = false;
+    for (const std::string& line : lines)
+      kept |= line.find("setup.credentials_kept") != std::string::npos;
+    EXPECT_EQ(kept, std::string(c.name) == "unreadable");
+  }
+}
+
+// The claim's identity reaches the sync start on the setup task: the sync loop runs its first
+// cycle (against a loopback port where nothing listens) without a restart.
+TEST_F(DaemonTest, ClaimStartsSyncWithoutARestart) {
+  testing::TempDir dir;
+  const std::string creds = dir.File("device-credentials.json");
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  std::condition_variable logged;
+  Logger log(
+      [&](std::string_view line) {
+        std::lock_guard lock(lines_mu);
+        lines.emplace_back(line);
+        logged.notify_all();
+      },
+      [] { return SysTime{}; });
+  setup::testing::FakeHttpClient cloud;
+  cloud.Push(201, R"({"code":"K7Q2","pollToken":"t-1","claimPath":"/claim/K7Q2"})");
+  cloud.Push(200, R"({"status":"claimed","deviceId":"dev-1","deviceSecret":"s-1"})");
+  Result<std::unique_ptr<Daemon>> daemon =
+      Daemon::Start(MakeSettings({{"KAVRO_CLOUD_URL", "http://127.0.0.1:9"},
+                                  {"KAVRO_CREDENTIALS_FILE", creds},
+                                  {"KAVRO_SYNC_INTERVAL", "1s"},
+                                  {"KAVRO_DATA_DIR", dir.File("data")}}),
+                    {.log = &log,
+                     .files = &files_,
+                     .setup_http = &cloud,
+                     // No wait between the setup's turns: the script ends with the claim.
+                     .setup_wait = [](std::stop_token stop, std::chrono::nanoseconds) {
+                       return !stop.stop_requested();
+                     }});
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  auto seen = [&](std::string_view event) {
+    for (const std::string& line : lines) {
+      if (line.find("\"msg\":\"" + std::string(event) + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  {
+    std::unique_lock lock(lines_mu);
+    EXPECT_TRUE(
+        logged.wait_for(lock, std::chrono::seconds(30), [&] { return seen("sync.failed"); }));
+    EXPECT_TRUE(seen("setup.enrolled"));
+  }
+  EXPECT_TRUE((*daemon)->Stop());
+  Result<sync::Credentials> saved = sync::LoadCredentials(creds);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->DeviceID, "dev-1");
 }
 
 }  // namespace

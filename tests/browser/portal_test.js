@@ -8,17 +8,15 @@
 "use strict";
 
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 const http = require("node:http");
 const net = require("node:net");
-const path = require("node:path");
 const { test, before, after } = require("node:test");
 const { chromium } = require("playwright-core");
+const { sleep, until, shot } = require("./page_helpers");
 
 const PORT = Number(process.env.KAVRO_PORTAL_PORT);
 const VOUCHER = process.env.KAVRO_TEST_VOUCHER;
 const VOUCHER_SECONDS = Number(process.env.KAVRO_VOUCHER_SECONDS);
-const SHOTS = process.env.KAVRO_SCREENSHOT_DIR;
 const CHROMIUM = process.env.KAVRO_CHROMIUM || "/usr/bin/chromium";
 const WIDTH = 360;
 
@@ -29,26 +27,6 @@ let phone2; // 127.0.0.2, through the relay
 const phones = [];
 
 // ---- helpers ----
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// Polls `fn` until it returns something truthy; fails with the last value after `timeout` ms.
-async function until(fn, what, timeout = 10000) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last}`);
-    await sleep(100);
-  }
-}
 
 async function text(page, selector) {
   return (await page.locator(selector).textContent()).trim();
@@ -100,11 +78,6 @@ function replyJSON(route, status, body) {
 
 function errorBody(code) {
   return { error: { code, message: code } };
-}
-
-async function shot(page, name) {
-  fs.mkdirSync(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
 }
 
 // A TCP relay whose connections reach the portal from 127.0.0.2: to the mock router that is a
@@ -432,7 +405,7 @@ test("states the simulated vendo does not reach, from documents given to the pag
   });
   const png = await scratch.locator("canvas").screenshot();
   await scratch.close();
-  await page.route("**/api/portal/setup/qr.png", (route) =>
+  await page.route("**/api/portal/setup/qr.png*", (route) =>
     route.fulfill({ status: 200, contentType: "image/png", body: png }),
   );
 
@@ -501,7 +474,9 @@ test("states the simulated vendo does not reach, from documents given to the pag
   await page.click("#lang"); // to English, chosen by the customer from now on
   await poke(page);
   await untilVisible(page, "#pay-card");
-  assert.equal(await visible(page, "#setup-card"), false);
+  // The setup went away while the page was open: the card says the vendo was claimed.
+  assert.equal(await visible(page, "#setup-pending"), false);
+  assert.ok(await visible(page, "#setup-done"));
   await page.click('#pay-packages [data-amount="500"]');
   await untilText(page, "#pay-state", /Waiting for your payment of ₱5/);
   assert.deepEqual(payBody, { amountCentavos: 500 });

@@ -57,17 +57,43 @@ def missing_tools(chromium):
     return missing
 
 
-def main():
+def page_test_inputs(doc):
+    """(kavrod path, chromium path, screenshot directory) from the command line and the
+    environment, or the exit status after saying why a page test cannot run."""
     if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
+        print(doc, file=sys.stderr)
         return 2
-    binary = os.path.abspath(sys.argv[1])
     chromium = os.environ.get("KAVRO_CHROMIUM", "/usr/bin/chromium")
     missing = missing_tools(chromium)
     if missing:
         print("missing: %s; run scripts/install-deps.sh" % ", ".join(missing), file=sys.stderr)
         return 1
     shots = os.environ.get("KAVRO_SCREENSHOT_DIR", os.path.join(ROOT, "build", "screenshots"))
+    return os.path.abspath(sys.argv[1]), chromium, shots
+
+
+def run_page_test(script, d, chromium, shots, env):
+    """Runs the node test `script` against the running daemon `d` with `env` added to the
+    environment; its exit status, or 1 when the daemon died meanwhile."""
+    full = dict(os.environ)
+    full.update(env)
+    full.update({
+        "KAVRO_PORTAL_PORT": str(d.portal_port),
+        "KAVRO_SCREENSHOT_DIR": shots,
+        "KAVRO_CHROMIUM": chromium,
+    })
+    code = subprocess.run(["node", os.path.join(HERE, script)], cwd=HERE, env=full).returncode
+    if d.proc.poll() is not None:
+        print("kavrod exited during the test: %s" % d.stderr, file=sys.stderr)
+        code = code or 1
+    return code
+
+
+def main():
+    inputs = page_test_inputs(__doc__)
+    if isinstance(inputs, int):
+        return inputs
+    binary, chromium, shots = inputs
 
     started = time.monotonic()
     d = Daemon(binary)
@@ -78,19 +104,10 @@ def main():
         if status != 200:
             print("the portal answered %d" % status, file=sys.stderr)
             return 1
-        env = dict(os.environ)
-        env.update({
-            "KAVRO_PORTAL_PORT": str(d.portal_port),
+        code = run_page_test("portal_test.js", d, chromium, shots, {
             "KAVRO_TEST_VOUCHER": VOUCHER,
             "KAVRO_VOUCHER_SECONDS": str(VOUCHER_SECONDS),
-            "KAVRO_SCREENSHOT_DIR": shots,
-            "KAVRO_CHROMIUM": chromium,
         })
-        result = subprocess.run(["node", os.path.join(HERE, "portal_test.js")], cwd=HERE, env=env)
-        code = result.returncode
-        if d.proc.poll() is not None:
-            print("kavrod exited during the test: %s" % d.stderr, file=sys.stderr)
-            code = code or 1
     print("browser test took %.1f s; screenshots in %s" % (time.monotonic() - started, shots))
     return code
 

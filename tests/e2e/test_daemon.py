@@ -73,15 +73,23 @@ class StartTest(unittest.TestCase):
 
 
 class OneDaemonTest(unittest.TestCase):
-    def test_enroll_is_a_usage_error_that_starts_nothing(self):
-        for args in (["enroll"], ["enroll", "--cloud", "https://cloud.invalid", "--claim", "x"]):
+    def test_enroll_starts_no_daemon(self):
+        usage = "usage: kavrod enroll --cloud https://… --claim <token>\n"
+        cases = (
+            (["enroll"], 2),
+            # Nothing listens on that loopback port: the enrollment fails with the transport error.
+            (["enroll", "--cloud", "http://127.0.0.1:9", "--claim", "x"], 1),
+        )
+        for args, code in cases:
             with Daemon(BINARY, args=args) as d:
-                self.assertEqual(d.wait_exit(), 2, args)
-                self.assertEqual(
-                    d.stderr, "usage: kavrod enroll --cloud https://… --claim <token>\n"
-                )
+                self.assertEqual(d.wait_exit(), code, args)
+                if code == 2:
+                    self.assertEqual(d.stderr, usage)
+                else:
+                    self.assertTrue(d.stderr.endswith("\n") and d.stderr != usage, d.stderr)
                 self.assertEqual(d.names(), [])
                 self.assertFalse(os.path.exists(d.data_dir))
+                self.assertFalse(os.path.exists(d.env["KAVRO_CREDENTIALS_FILE"]))
 
     def test_a_second_daemon_on_the_same_data_directory_changes_nothing(self):
         with Daemon(BINARY) as first:
