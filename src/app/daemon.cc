@@ -35,6 +35,7 @@
 #include "web/admin.h"
 #include "web/http.h"
 #include "web/portal.h"
+#include "web/sales.h"
 #include "web/server.h"
 
 namespace kavro::app {
@@ -439,6 +440,7 @@ void Daemon::StartAdmin() {
           },
       .coinbox_wifi = CoinboxNetwork(settings_),
       .blocked = settings_.admin_block,
+      .sales = [&e = *engine_] { return web::SalesSummary(e, DefaultClock().Now()); },
   });
 }
 

@@ -1,6 +1,7 @@
 #include "core/atomic_file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,9 @@ namespace kavro {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, FileOps& ops, mode_t mode) {
   const std::string tmp = path + ".tmp";
+  // A leftover temporary file would keep its own permission bits through the open and the
+  // rename, and the file may hold a secret: start from a new file. A failure shows at the open.
+  (void)::unlink(tmp.c_str());
   std::unique_ptr<File> f = TRY(ops.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
   // On the error paths the File's destructor closes the descriptor; its result no longer
   // matters because the rename will not happen.

@@ -10,12 +10,11 @@ namespace kavro {
 
 // Replaces the whole file at `path` with `data` so that a reader or a restart sees either the
 // complete old or the complete new content. The data goes to `path` + ".tmp" first, is flushed to
-// storage, and is then renamed over `path`. The temporary file is created with permission bits
-// `mode` (before the file creation mask); a temporary file left behind keeps the bits it was
-// created with.
+// storage, and is then renamed over `path`. The temporary file is created anew, with permission
+// bits `mode` (before the file creation mask), even when an earlier one was left behind.
 //
 // On failure `path` is untouched and the temporary file may be left behind; the next call
-// truncates it. Takes no lock: callers serialise writes to one path, since concurrent calls for
+// replaces it. Takes no lock: callers serialise writes to one path, since concurrent calls for
 // the same path would share the temporary file. The directory is not flushed after the rename.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        FileOps& ops = DefaultFileOps(), mode_t mode = 0640);

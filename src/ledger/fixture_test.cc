@@ -194,11 +194,12 @@ State Replay(const std::vector<Batch>& batches) {
   return s;
 }
 
-// The kept snapshot was written before the daily totals and the command times existed; a state
-// replayed today carries them, and they are left out to compare with it.
+// The kept snapshot was written before the daily totals, the command times and the last coin
+// time existed; a state replayed today carries them, and they are left out to compare with it.
 State WithoutLaterFields(State s) {
   s.Days.clear();
   s.ExecutedAt.clear();
+  s.LastCoinAt.clear();
   return s;
 }
 

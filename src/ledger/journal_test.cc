@@ -550,6 +550,14 @@ TEST_F(WriteFileAtomicTest, StaleTemporaryFileIsOverwritten) {
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 }
 
+// A secret written with 0600 must not take the wider bits of a leftover temporary file.
+TEST_F(WriteFileAtomicTest, AStaleTemporaryFileLendsNoPermissions) {
+  WriteFileOrDie(path_ + ".tmp", "old");
+  ASSERT_EQ(::chmod((path_ + ".tmp").c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFileAtomic(path_, "secret", ops_, 0600));
+  EXPECT_EQ(Mode(path_), 0600);
+}
+
 TEST_F(WriteFileAtomicTest, FailureAtAnyStepLeavesTheTargetIntact) {
   int failures = 0;
   for (int k = 0;; ++k) {

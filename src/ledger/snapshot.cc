@@ -118,6 +118,7 @@ constexpr json::Field<State> kStateFields[] = {
                                                                       json::kOmitEmpty),
     json::Member<&State::CoinFloor>("coinFloor", json::kOmitEmpty),
     json::Member<&State::DroppedEvents>("droppedEvents", json::kOmitEmpty),
+    json::Member<&State::LastCoinAt>("lastCoinAt", json::kOmitEmpty),
 };
 
 constexpr json::Field<JournalMark> kMarkFields[] = {

@@ -70,6 +70,8 @@ void ApplyCoin(State& s, const Record& r) {
   // Rejected coins count too: their numbers are used up at the coin box all the same.
   auto [seq, inserted] = s.MaxSeq.try_emplace(r.Chip, r.SrcSeq);
   if (!inserted && seq->second < r.SrcSeq) seq->second = r.SrcSeq;
+  // Stamps are fixed-width UTC, so the text order is the time order.
+  if (r.At > s.LastCoinAt) s.LastCoinAt = r.At;
 
   if (r.Status != "accepted") return;
   DayTotals& day = DayOf(s, r.At);

@@ -78,18 +78,18 @@ struct Session {
 // so that they outlive the detail that compaction prunes. Money is in centavos by the kind of
 // grant; an adjustment counts as local or cloud by its key.
 struct DayTotals {
-  int64_t Coins = 0;             // accepted coins dropped
-  int64_t CoinCentavos = 0;      // their value
-  int64_t Sales = 0;             // transactions of any kind
-  int64_t CoinSales = 0;         // "coin_sale"
-  int64_t Vouchers = 0;          // "voucher"
-  int64_t Payments = 0;          // "payment_credit"
-  int64_t LocalAdjustments = 0;  // "adjustment" under a "local-adj:" key
-  int64_t CloudGrants = 0;       // "adjustment" under any other key
-  int64_t Seconds = 0;           // seconds sold, all kinds
+  int64_t Coins = 0;              // accepted coins dropped
+  int64_t CoinCentavos = 0;       // their value
+  int64_t Sales = 0;              // transactions of any kind
+  int64_t CoinSales = 0;          // "coin_sale"
+  int64_t Vouchers = 0;           // "voucher"
+  int64_t Payments = 0;           // "payment_credit"
+  int64_t LocalAdjustments = 0;   // "adjustment" under a "local-adj:" key
+  int64_t CloudGrants = 0;        // "adjustment" under any other key
+  int64_t Seconds = 0;            // seconds sold, all kinds
   int64_t AdjustmentSeconds = 0;  // of those, given by adjustments (local and cloud)
-  int64_t Customers = 0;         // sessions started
-  int64_t DroppedEvents = 0;     // outbox events dropped by the ceiling that day
+  int64_t Customers = 0;          // sessions started
+  int64_t DroppedEvents = 0;      // outbox events dropped by the ceiling that day
 
   bool operator==(const DayTotals&) const = default;
 };
@@ -150,6 +150,7 @@ struct State {
   // or below it was recorded before, whether or not Coins still holds it.
   std::map<std::string, uint32_t> CoinFloor;
   int64_t DroppedEvents = 0;  // unacknowledged outbox events ever dropped by the ceiling
+  std::string LastCoinAt;     // stamp of the latest coin record; outlives the coin's detail
 
   // Applies one record. Never fails: a record about a window, transaction or session that is not
   // here changes nothing but the outbox, and an unknown type is only queued when it has an OSeq.

@@ -88,6 +88,7 @@ Admin::Admin(Options options)
     : token_(std::move(options.token)),
       owner_(options.owner),
       health_(std::move(options.health)),
+      sales_(std::move(options.sales)),
       coin_box_(options.coin_box),
       on_adjust_(std::move(options.on_adjust)),
       coinbox_wifi_(std::move(options.coinbox_wifi)),
@@ -169,6 +170,11 @@ Response Admin::API(const Request& req, const std::string& ip) {
   if (key == "GET /coinbox/wifi") return CoinboxWifiReply();
   if (key.starts_with(kUnbindPrefix)) return Unbind(key.substr(kUnbindPrefix.size()));
   if (key == "POST /adjustments") return Adjust(req);
+  if (key == "GET /sales" && sales_) {
+    Response res;
+    WriteJSON(res, 200, sales_());
+    return res;
+  }
   return ErrorResponse(404, "not_found");
 }
 

@@ -75,6 +75,8 @@ class Admin {
     std::optional<CoinboxWifi> coinbox_wifi;
     std::vector<Network> blocked;  // source networks that get 404 for everything
     Limiter::NowFn limiter_now;    // the rate limiter's clock; the steady clock when null
+    // The owner's sales summary as one JSON object (see SalesSummary); absent: no such route.
+    std::function<std::string()> sales;
   };
 
   // Everything given must outlive the handler.
@@ -107,6 +109,7 @@ class Admin {
   const std::string token_;
   owner::Store* const owner_;
   const HealthFn health_;
+  const std::function<std::string()> sales_;
   CoinBox* const coin_box_;
   const AdjustFn on_adjust_;
   const std::optional<CoinboxWifi> coinbox_wifi_;

@@ -71,6 +71,7 @@ struct AdminWorld {
         .coinbox_wifi = wifi,
         .blocked = ParseCIDRs("10.0.0.0/22,10.10.0.0/22,192.168.88.0/24"),
         .limiter_now = [this] { return lim_now; },
+        .sales = [] { return std::string(R"({"today":{"coins":3}})"); },
     });
   }
 
@@ -171,6 +172,7 @@ TEST(AdminAuth, RoutesByCaller) {
        {200, R"({"ssid":"kavro-box","psk":"secret\u003c\u0026\u003e","routerIp":"10.9.0.1"})"
              "\n"},
        false},
+      {"GET", "/local/api/sales", "", {200, "{\"today\":{\"coins\":3}}\n"}, false},
       {"GET", "/local/api/nothing-here", "", {404, ErrorBody("not_found")}, false},
       {"GET",
        "/local/api/owner/state",
