@@ -26,6 +26,7 @@ const CHIP = ENV.KAVRO_CHIP;
 const [FIRST_PW, SECOND_PW, THIRD_PW] = JSON.parse(ENV.KAVRO_PASSWORDS || "[]");
 const SHOTS = ENV.KAVRO_SCREENSHOT_DIR;
 const WIDTH = 360;
+const PHONE = { viewport: { width: WIDTH, height: 760 }, isMobile: true, hasTouch: true };
 const CSP = "default-src 'self'; style-src 'unsafe-inline'; frame-ancestors 'none'";
 const LIGHT_BG = "rgb(238, 241, 245)";
 const DARK_BG = "rgb(17, 22, 29)";
@@ -191,13 +192,7 @@ function startRelay(port) {
 
 // A browser window of its own (storage, cookies) on `baseURL`, recording what the page does.
 async function openWindow(name, baseURL) {
-  const context = await browser.newContext({
-    baseURL,
-    viewport: { width: WIDTH, height: 760 },
-    isMobile: true,
-    hasTouch: true,
-    locale: "en-PH",
-  });
+  const context = await browser.newContext({ baseURL, ...PHONE });
   context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const win = { name, context, page, origin: new URL(baseURL).origin, problems: [], alerts: [] };
@@ -234,14 +229,9 @@ before(async () => {
   assert.ok(THIRD_PW, "KAVRO_PASSWORDS holds fewer than three passwords");
   browser = await chromium.launch({
     executablePath: ENV.KAVRO_CHROMIUM || "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+    // playwright-core's own switches already keep the browser from reaching out on its own
+    // (no background networking, component updates, sync or first-run pages).
+    args: ["--disable-gpu"],
   });
   relay = await startRelay(PORT);
   owner = await openWindow("owner", `http://127.0.0.1:${PORT}`);
@@ -249,8 +239,8 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (relay) relay.close();
+  relay?.close();
+  await browser?.close();
 });
 
 test("a first visit sets the first password through the reset button", async () => {
@@ -376,7 +366,8 @@ test("both languages, the stored choice and a fallback for an unknown one", asyn
   assert.equal(await page.getAttribute("#lang-fil", "aria-pressed"), "true");
   assert.equal((await lines(page, "#health"))[0][0], "Kalagayan");
   assert.equal((await lines(page, "#wifi"))[0][0], "Pangalan ng network (nakatago)");
-  assert.equal(await page.getAttribute("#change-pw", "placeholder"), "Bagong password (8 o higit pang character)");
+  const placeholder = await page.getAttribute("#change-pw", "placeholder");
+  assert.equal(placeholder, "Bagong password (8 o higit pang character)");
   await fitsScreen(page);
   await shot(page, "07-filipino");
 
@@ -439,7 +430,7 @@ test("three themes: the root's attribute and the colours it gives", async () => 
   await page.emulateMedia({ colorScheme: "light" });
 });
 
-test("log out, wrong passwords until throttled, then the right one from another address", async () => {
+test("log out, wrong passwords until throttled, the right one from another address", async () => {
   const { page } = owner;
   await page.click("#logout");
   await untilCard(page, "login");
@@ -541,7 +532,7 @@ test("a router without coin box WiFi says so and offers no toggle", async () => 
   await page.evaluate((t) => sessionStorage.setItem("jt", t), ENV.KAVRO_PLAIN_ADMIN_TOKEN);
   await page.reload();
   await untilCard(page, "app");
-  assert.ok(await shown(page, "#no-wifi"));
+  await untilShown(page, "#no-wifi");
   assert.equal(await textOf(page, "#no-wifi"), "This router has no coin box WiFi set up.");
   assert.equal(await shown(page, "#show-pw-row"), false);
   assert.deepEqual(await lines(page, "#wifi"), []);
@@ -553,6 +544,196 @@ test("a router without coin box WiFi says so and offers no toggle", async () => 
   await fitsScreen(page);
   await shot(page, "14-no-coin-box-wifi");
   await win.context.close();
+});
+
+// ---- states the daemons here do not reach, from answers given to the page ----
+
+function replyJSON(route, status, body) {
+  return route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+}
+
+// Answers every /local/api call of `page` from `fake`: `refuse` makes the routes that need a
+// session answer 401, `held[key]` is a promise the route "METHOD /path" waits for, and
+// `asked[key]` counts the calls.
+async function fakeRouter(page, fake) {
+  Object.assign(fake, { refuse: false, held: {}, asked: {} });
+  await page.route("**/local/api/**", async (route) => {
+    const req = route.request();
+    const key = req.method() + " " + new URL(req.url()).pathname.slice("/local/api".length);
+    fake.asked[key] = (fake.asked[key] || 0) + 1;
+    if (fake.held[key]) await fake.held[key];
+    const open = {
+      "GET /owner/state": fake.state,
+      "POST /owner/login": { token: "f".repeat(48) },
+    };
+    if (open[key]) return replyJSON(route, 200, open[key]);
+    if (fake.refuse) return replyJSON(route, 401, { error: { code: "unauthorized" } });
+    const answers = { "GET /health": fake.health, "GET /coinbox": fake.coinbox };
+    answers["GET /coinbox/wifi"] = fake.wifi;
+    if (answers[key]) return replyJSON(route, 200, answers[key]);
+    return replyJSON(route, 404, { error: { code: "not_found" } });
+  });
+}
+
+// Holds the answers to `key` until the returned function is called.
+function hold(fake, key) {
+  let release;
+  fake.held[key] = new Promise((resolve) => (release = resolve));
+  return () => {
+    delete fake.held[key];
+    release();
+  };
+}
+
+let faked; // a window whose API answers come from `fake`
+const fake = {
+  state: { passwordSet: true, resetWindowSeconds: 0, minPasswordLength: 8 },
+  coinbox: { bound: [], unpaired: [], active: "", pairingOpen: false },
+  wifi: { ssid: "boxes", psk: "12345678", routerIp: "10.0.0.1" },
+};
+
+async function logInFaked() {
+  const { page } = faked;
+  await page.fill("#login-pw", "any password");
+  await page.click("#login-open");
+  await untilCard(page, "app");
+}
+
+test("health lines for reports of every kind", async () => {
+  faked = await openWindow("faked answers", `http://127.0.0.1:${PORT}`);
+  const { page } = faked;
+  await fakeRouter(page, fake);
+  const cases = [
+    [
+      {
+        status: "ok",
+        network: { verdict: "ok", timePaused: false },
+        coinReader: { online: true },
+        sessions: { active: 3 },
+        sync: { mode: "online", cloudReachable: true, queueDepth: 0 },
+        config: { version: 7 },
+        softwareVersion: "1.2.3",
+      },
+      [
+        ["ok", "good"],
+        ["ok", "good"],
+        ["online", "good"],
+        ["3", ""],
+        ["online", ""],
+        ["0", ""],
+        ["v7", ""],
+        ["1.2.3", ""],
+      ],
+    ],
+    [
+      {
+        status: "degraded",
+        network: { verdict: "no_internet", timePaused: true },
+        coinReader: { online: false },
+        sync: { mode: "cloud", cloudReachable: false, queueDepth: 12 },
+      },
+      [
+        ["degraded", "bad"],
+        ["no_internet (customer time paused)", "bad"],
+        ["offline", "bad"],
+        ["-", ""],
+        ["cloud (offline)", ""],
+        ["12", ""],
+        ["-", ""],
+        ["-", ""],
+      ],
+    ],
+    [{ status: "ok", network: { verdict: "not_monitored" } }, null],
+  ];
+  fake.health = cases[0][0];
+  await page.goto("/");
+  await logInFaked();
+  for (const [report, want] of cases) {
+    fake.health = report;
+    await page.click("#lang-en"); // a language button loads the app view again
+    const values = async () => (await lines(page, "#health")).map(([, v, c]) => [v, c]);
+    if (want) {
+      const json = JSON.stringify(want);
+      await until(async () => JSON.stringify(await values()) === json, json);
+    } else {
+      const neutral = async () => (await values())[1][0] === "not_monitored";
+      await until(neutral, "the not_monitored line");
+      assert.equal((await values())[1][1], "", "not monitored is neither good nor bad");
+    }
+  }
+  await fitsScreen(page);
+  await shot(page, "15-health-degraded");
+});
+
+test("texts from the router's answers are shown as text, never as markup", async () => {
+  const { page } = faked;
+  fake.coinbox = {
+    bound: ['<img id="x1" src="/none">', "b&b"],
+    unpaired: ["<b id=x2>u</b>"],
+    active: 'a"b',
+    pairingOpen: true,
+  };
+  fake.health = { status: "<i id=x3>ok</i>", softwareVersion: "1 & 2" };
+  await page.click("#lang-en");
+  await untilTextMatches(page, "#coinbox", /b&b/);
+  assert.deepEqual(await lines(page, "#coinbox"), [
+    ["Paired", '<img id="x1" src="/none">, b&b', ""],
+    ["Connected", 'a"b', "good"],
+    ["Not paired yet", "<b id=x2>u</b>", ""],
+    ["", "Pairing is open", "good"],
+  ]);
+  const health = await lines(page, "#health");
+  assert.deepEqual([health[0][1], health[7][1]], ["<i id=x3>ok</i>", "1 & 2"]);
+  assert.equal(await page.locator("#x1, #x2, #x3").count(), 0);
+  await shot(page, "16-markup-as-text");
+});
+
+test("an answer that arrives after log-out does not bring the app view back", async () => {
+  const { page } = faked;
+  const before = fake.asked["GET /health"];
+  const release = hold(fake, "GET /health");
+  await page.click("#lang-en");
+  await until(() => fake.asked["GET /health"] > before, "a load in flight");
+  await page.click("#logout");
+  await untilCard(page, "login");
+  release();
+  await sleep(1000);
+  assert.equal(await card(page), "login");
+  assert.equal(await storedToken(page), null);
+});
+
+test("a session that ends by itself takes the shown WiFi password with it", async () => {
+  const { page } = faked;
+  await page.evaluate(() => sessionStorage.clear());
+  await page.reload();
+  await untilCard(page, "login");
+  await logInFaked();
+  await untilShown(page, "#show-pw-row");
+  await page.check("#show-pw");
+  assert.equal((await lines(page, "#wifi"))[1][1], fake.wifi.psk);
+  fake.refuse = true;
+  await untilCard(page, "login", 6500);
+  fake.refuse = false;
+  await logInFaked();
+  await untilShown(page, "#show-pw-row");
+  assert.equal(await page.isChecked("#show-pw"), false);
+  assert.equal((await lines(page, "#wifi"))[1][1], "••••••••");
+});
+
+test("the reset card's state line changes language at once", async () => {
+  const { page } = faked;
+  await page.click("#logout");
+  fake.state = { ...fake.state, resetWindowSeconds: 299 };
+  await page.click("#login-forgot");
+  await untilTextMatches(page, "#reset-state", /^Reset button pressed: 5 min left/);
+  const release = hold(fake, "GET /owner/state");
+  await page.click("#lang-fil");
+  assert.match(await textOf(page, "#reset-state"), /^Napindot na ang reset button: 5 min/);
+  await page.click("#lang-en");
+  assert.match(await textOf(page, "#reset-state"), /^Reset button pressed: 5 min left/);
+  release();
+  await page.click("#reset-back");
+  await untilCard(page, "login");
 });
 
 test("no content rule broken, no request leaving the router", () => {

@@ -4,8 +4,8 @@ pairs and sells when the test asks for it, and one with the simulated coin box a
 WiFi, reached with the admin token.
 
 Usage: python3 run_owner_test.py <path to kavrod>
-Environment: KAVRO_SCREENSHOT_DIR (default: build/screenshots in the checkout),
-KAVRO_CHROMIUM (default: /usr/bin/chromium).
+The screenshots go to $KAVRO_SCREENSHOT_DIR (build/screenshots of the checkout when unset); the
+browser is $KAVRO_CHROMIUM (/usr/bin/chromium when unset).
 """
 
 import http.server
@@ -110,14 +110,11 @@ def ready(daemon):
 
 def main():
     if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
+        sys.exit(__doc__)
     binary = os.path.abspath(sys.argv[1])
     chromium = os.environ.get("KAVRO_CHROMIUM", "/usr/bin/chromium")
-    missing = missing_tools(chromium)
-    if missing:
-        print("missing: %s; run scripts/install-deps.sh" % ", ".join(missing), file=sys.stderr)
-        return 1
+    if missing_tools(chromium):
+        sys.exit("missing: %s; run scripts/install-deps.sh" % ", ".join(missing_tools(chromium)))
     shots = os.path.abspath(
         os.environ.get("KAVRO_SCREENSHOT_DIR", os.path.join(ROOT, "build", "screenshots")))
 
