@@ -114,7 +114,8 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, `owner-${name}.png`), fullPage: true });
 }
 
-// Nothing on the page is wider than the 360 px screen.
+// Nothing on the page is wider than the 360 px screen, and the hints in the shown password
+// fields are not cut off.
 async function fitsScreen(page) {
   const wide = await page.evaluate(() => {
     const out = [];
@@ -124,6 +125,16 @@ async function fitsScreen(page) {
       if (r.width > 0 && (r.right > right + 0.5 || r.left < -0.5)) {
         out.push(`${el.tagName}#${el.id} spans ${Math.round(r.left)}..${Math.round(r.right)}`);
       }
+    }
+    const measure = document.createElement("canvas").getContext("2d");
+    for (const input of document.querySelectorAll("input[placeholder]")) {
+      if (!input.offsetWidth) continue;
+      const style = getComputedStyle(input);
+      measure.font = style.font;
+      const padding = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+      const room = input.clientWidth - padding;
+      const need = measure.measureText(input.placeholder).width;
+      if (need > room) out.push(`the hint of #${input.id} needs ${Math.ceil(need)} of ${room} px`);
     }
     return { scroll: document.documentElement.scrollWidth, out };
   });
@@ -367,7 +378,7 @@ test("both languages, the stored choice and a fallback for an unknown one", asyn
   assert.equal((await lines(page, "#health"))[0][0], "Kalagayan");
   assert.equal((await lines(page, "#wifi"))[0][0], "Pangalan ng network (nakatago)");
   const placeholder = await page.getAttribute("#change-pw", "placeholder");
-  assert.equal(placeholder, "Bagong password (8 o higit pang character)");
+  assert.equal(placeholder, "Bagong password (8+ character)");
   await fitsScreen(page);
   await shot(page, "07-filipino");
 
