@@ -207,13 +207,13 @@ async function openWindow(name, baseURL) {
   context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const win = { name, context, page, origin: new URL(baseURL).origin, problems: [], alerts: [] };
-  win.requests = [];
+  win.requests = []; // "METHOD /path" of every request, in order
   page.on("console", (m) => {
     if (/Content.Security.Policy|Refused to/i.test(m.text())) win.problems.push(m.text());
   });
   page.on("pageerror", (e) => win.problems.push("page error: " + e.message));
   page.on("request", (r) => {
-    win.requests.push(r.url());
+    win.requests.push(`${r.method()} ${new URL(r.url()).pathname}`);
     if (new URL(r.url()).origin !== win.origin) {
       win.problems.push("request leaving the router: " + r.url());
     }
@@ -443,8 +443,10 @@ test("three themes: the root's attribute and the colours it gives", async () => 
 
 test("log out, wrong passwords until throttled, the right one from another address", async () => {
   const { page } = owner;
+  const loggedOut = Date.now();
   await page.click("#logout");
   await untilCard(page, "login");
+  const sinceLogout = owner.requests.length;
   assert.equal(await storedToken(page), null);
   assert.equal(await shown(page, "#show-pw-row"), false, "the WiFi card left with the app view");
   await fitsScreen(page);
@@ -461,6 +463,10 @@ test("log out, wrong passwords until throttled, the right one from another addre
   await clickForAlert(owner, "#login-open", /^Too many tries/);
   assert.equal(await storedToken(page), null);
   await shot(page, "11-throttled");
+  // Log-out tells the router nothing, and the app view's refresh stopped with it.
+  await sleep(loggedOut + 5500 - Date.now());
+  const sent = new Set(owner.requests.slice(sinceLogout));
+  assert.deepEqual([...sent], ["POST /local/api/owner/login"]);
 
   const p2 = other.page;
   await p2.goto("/local/");
@@ -483,6 +489,11 @@ test("the forgot button shows the reset card with a way back", async () => {
   await shot(page, "12-forgot");
   await page.click("#reset-back");
   await untilCard(page, "login");
+  const polls = (from) =>
+    owner.requests.slice(from).filter((r) => r === "GET /local/api/owner/state").length;
+  const left = owner.requests.length;
+  await sleep(2500);
+  assert.equal(polls(left), 0, "the reset card's polling stopped with it");
 });
 
 test("a logged-in owner changes the password without the button", async () => {
@@ -582,6 +593,7 @@ async function fakeRouter(page, fake) {
     const answers = { "GET /health": fake.health, "GET /coinbox": fake.coinbox };
     answers["GET /coinbox/wifi"] = fake.wifi;
     if (answers[key]) return replyJSON(route, 200, answers[key]);
+    if (key === "POST /coinbox/pair" && fake.pair) return route.fulfill(fake.pair);
     return replyJSON(route, 404, { error: { code: "not_found" } });
   });
 }
@@ -699,6 +711,25 @@ test("texts from the router's answers are shown as text, never as markup", async
   await shot(page, "16-markup-as-text");
 });
 
+test("errors are told in the page's words, unknown ones by their code", async () => {
+  const cases = [
+    [
+      { status: 429, json: { error: { code: "rate_limited" } } },
+      "Too many tries. Wait 15 minutes.",
+    ],
+    [{ status: 500, json: { error: { code: "unbind_failed" } } }, "Error: unbind_failed"],
+    [{ status: 502, contentType: "text/html", body: "<h1>bad gateway</h1>" }, "Error: 502"],
+    [{ status: 401, json: {} }, "Error: 401"],
+  ];
+  for (const [reply, said] of cases) {
+    fake.pair = reply;
+    assert.equal(await clickForAlert(faked, "#pair"), said);
+  }
+  fake.pair = null;
+  assert.equal(await clickForAlert(faked, "#pair"), "Error: not_found");
+  assert.equal(await card(faked.page), "app", "a refused pairing keeps the app view");
+});
+
 test("an answer that arrives after log-out does not bring the app view back", async () => {
   const { page } = faked;
   const before = fake.asked["GET /health"];
@@ -745,6 +776,30 @@ test("the reset card's state line changes language at once", async () => {
   release();
   await page.click("#reset-back");
   await untilCard(page, "login");
+});
+
+test("a browser that refuses storage still gets a working page", async () => {
+  const win = await openWindow("no storage", `http://127.0.0.1:${PLAIN_PORT}`);
+  const { page } = win;
+  await page.addInitScript(() => {
+    for (const name of ["localStorage", "sessionStorage"]) {
+      Object.defineProperty(window, name, {
+        get() {
+          throw new DOMException("refused", "SecurityError");
+        },
+      });
+    }
+  });
+  await page.goto("/");
+  await untilCard(page, "reset");
+  await page.click("#lang-fil");
+  assert.equal(await textOf(page, "#reset-title"), "Itakda ang password ng may-ari");
+  await page.click("#theme-dark");
+  assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+  await page.reload();
+  await untilCard(page, "reset");
+  assert.equal(await textOf(page, "#reset-title"), "Set the owner password", "nothing remembered");
+  await win.context.close();
 });
 
 test("no content rule broken, no request leaving the router", () => {
