@@ -136,6 +136,15 @@ async function fitsScreen(page) {
       const need = measure.measureText(input.placeholder).width;
       if (need > room) out.push(`the hint of #${input.id} needs ${Math.ceil(need)} of ${room} px`);
     }
+    // A value squeezed by a long label would be broken inside its words.
+    for (const dd of document.querySelectorAll("dd")) {
+      if (!dd.offsetWidth) continue;
+      measure.font = getComputedStyle(dd).font;
+      for (const word of dd.textContent.split(/\s+/)) {
+        const need = measure.measureText(word).width;
+        if (need > dd.clientWidth) out.push(`"${word}" needs ${Math.ceil(need)} of ${dd.clientWidth}`);
+      }
+    }
     return { scroll: document.documentElement.scrollWidth, out };
   });
   assert.ok(wide.scroll <= WIDTH, `the page is ${wide.scroll} px wide`);
