@@ -268,6 +268,10 @@ test("a first visit sets the first password through the reset button", async () 
   const reply = await page.goto("/");
   assert.equal(reply.headers()["content-security-policy"], CSP);
   assert.equal(await page.title(), "KAVRO Router");
+  const switches = await page.evaluate(() =>
+    [...document.querySelectorAll("header button")].map((b) => b.title || b.textContent),
+  );
+  assert.deepEqual(switches, ["EN", "FIL", "Auto", "Light", "Dark"]);
   await untilCard(page, "reset");
   assert.equal(await textOf(page, "#reset-title"), "Set the owner password");
   assert.equal(await shown(page, "#reset-back"), false, "no way back on a first visit");
