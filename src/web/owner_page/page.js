@@ -324,15 +324,13 @@ async function loadApp() {
   paintCoinbox(coinbox || {});
   if (!wifiFetched) {
     wifiFetched = true;
-    let fetched = null;
-    try { fetched = await api("GET", "/coinbox/wifi"); } catch (e) { fetched = null; }
+    const fetched = await api("GET", "/coinbox/wifi").catch(() => null);
     if (!current()) return;
     wifi = fetched;
   }
   paintWifi();
   // The sales card is extra: a router that cannot answer it still shows everything else.
-  let sales = null;
-  try { sales = await api("GET", "/sales"); } catch (e) { sales = null; }
+  const sales = await api("GET", "/sales").catch(() => null);
   if (!current()) return;
   if (sales) paintSales(sales);
   $("sales-card").hidden = !sales;
