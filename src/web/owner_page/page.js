@@ -19,7 +19,7 @@ const TEXTS = {
     step2: "Then enter the new password here within 10 minutes.",
     waiting: "Waiting for the reset button…",
     open1: "Reset button pressed: {n} min left to save.",
-    newPh: "New password (8 or more characters)",
+    newPh: "New password (8+ characters)",
     savePw: "Save password",
     back: "Back",
     kept: "Sales, sessions, the cloud link and the coin box are kept.",
@@ -88,7 +88,7 @@ const TEXTS = {
     step2: "Pagkatapos, ilagay dito ang bagong password sa loob ng 10 minuto.",
     waiting: "Hinihintay ang reset button…",
     open1: "Napindot na ang reset button: {n} min pa para mag-save.",
-    newPh: "Bagong password (8 o higit pang character)",
+    newPh: "Bagong password (8+ character)",
     savePw: "I-save ang password",
     back: "Bumalik",
     kept: "Mananatili ang benta, mga session, ang koneksyon sa cloud at ang coin box.",
@@ -171,7 +171,11 @@ let theme = ["light", "dark"].includes(load("kavro.theme")) ? load("kavro.theme"
 let wifi = null;        // the coin box WiFi object, fetched once per log-in
 let wifiFetched = false;
 let resetTimer = 0;
+let resetLeft = 0;      // seconds of reset window the router last reported
 let appTimer = 0;
+// Counts ended sessions: an answer that arrives after its session ended must not bring the app
+// view back, nor end the session that followed.
+let sessionCount = 0;
 
 function t(key, vars) {
   let s = (TEXTS[lang] && TEXTS[lang][key]) || TEXTS.en[key] || key;
@@ -311,40 +315,63 @@ function paintSales(s) {
 }
 
 async function loadApp() {
+  const session = sessionCount;
+  const current = () => session === sessionCount;
   const [health, coinbox] = await Promise.all([api("GET", "/health"), api("GET", "/coinbox")]);
+  if (!current()) return;
   show("app");
   paintHealth(health || {});
   paintCoinbox(coinbox || {});
   if (!wifiFetched) {
     wifiFetched = true;
-    try { wifi = await api("GET", "/coinbox/wifi"); } catch (e) { wifi = null; }
+    const fetched = await api("GET", "/coinbox/wifi").catch(() => null);
+    if (!current()) return;
+    wifi = fetched;
   }
   paintWifi();
   // The sales card is extra: a router that cannot answer it still shows everything else.
-  try {
-    paintSales(await api("GET", "/sales"));
-    $("sales-card").hidden = false;
-  } catch (e) {
-    $("sales-card").hidden = true;
-  }
-  if (!appTimer) appTimer = setInterval(() => loadApp().catch(restart), 5000);
+  const sales = await api("GET", "/sales").catch(() => null);
+  if (!current()) return;
+  if (sales) paintSales(sales);
+  $("sales-card").hidden = !sales;
+  if (!appTimer) appTimer = setInterval(refresh, 5000);
+}
+
+// Loads the app view again; a failure (an expired or refused token) ends the session it was
+// made for and starts over, which leads to the login card.
+function refresh() {
+  const session = sessionCount;
+  loadApp().catch(() => {
+    if (session === sessionCount) restart();
+  });
+}
+
+function endSession() {
+  dropToken();
+  sessionCount++;
+  wifi = null;
+  wifiFetched = false;
+  $("show-pw").checked = false;
 }
 
 function restart() {
-  dropToken();
-  wifi = null;
-  wifiFetched = false;
+  endSession();
   start();
+}
+
+function paintResetState() {
+  $("reset-state").textContent =
+    resetLeft > 0 ? t("open1", {n: Math.ceil(resetLeft / 60)}) : t("waiting");
 }
 
 async function pollReset() {
   try {
     const st = await api("GET", "/owner/state");
-    const left = Number(st.resetWindowSeconds) || 0;
-    $("reset-state").textContent = left > 0 ? t("open1", {n: Math.ceil(left / 60)}) : t("waiting");
+    resetLeft = Number(st.resetWindowSeconds) || 0;
   } catch (e) {
-    $("reset-state").textContent = t("waiting");
+    resetLeft = 0;
   }
+  paintResetState();
 }
 
 function showReset(first) {
@@ -406,10 +433,7 @@ $("change").addEventListener("click", async () => {
   } catch (e) { alertError(e); }
 });
 $("logout").addEventListener("click", () => {
-  dropToken();
-  wifi = null;
-  wifiFetched = false;
-  $("show-pw").checked = false;
+  endSession();
   show("login");
 });
 for (const b of document.querySelectorAll("[data-lang]")) {
@@ -419,7 +443,8 @@ for (const b of document.querySelectorAll("[data-lang]")) {
     paint();
     const mode = $("reset-title").dataset.mode;
     if (mode) $("reset-title").textContent = t(mode);
-    if (!$("app").hidden) loadApp().catch(restart);
+    if (!$("reset").hidden) paintResetState();
+    if (!$("app").hidden) refresh();
   });
 }
 for (const b of document.querySelectorAll("[data-theme-choice]")) {
