@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <random>
 
 #include "core/canonical_json.h"
@@ -78,6 +79,10 @@ std::string PathSegment(std::string_view text) {
 }
 
 constexpr size_t kMaxErrorBytes = 300;
+
+// Beyond this the device's clock disagrees with the cloud's enough to matter to people reading
+// stamps (sales by day, command expiry); it is told once each time the drift crosses it.
+constexpr int64_t kClockFarOffMs = 5 * 60 * 1000;
 constexpr int kMaxVoucherPages = 20;
 
 }  // namespace
@@ -143,7 +148,11 @@ Status Client::cycle(std::stop_token stop) {
   TRY(Call("POST", "/api/v1/device/heartbeat", &body, &read, stop));
 
   if (std::optional<SysTime> server = ParseRFC3339(reply.ServerTime)) {
-    clock_drift_ms_ = std::chrono::duration_cast<milliseconds>(clock_.Now() - *server).count();
+    const int64_t drift = std::chrono::duration_cast<milliseconds>(clock_.Now() - *server).count();
+    const bool was_far = clock_drift_ms_ && std::llabs(*clock_drift_ms_) > kClockFarOffMs;
+    const bool is_far = std::llabs(drift) > kClockFarOffMs;
+    if (is_far && !was_far) log_.Warn("sync.clock_far_off", {{"driftMs", drift}});
+    clock_drift_ms_ = drift;
   }
   if (reply.DesiredConfigVersion && *reply.DesiredConfigVersion > engine_.Config().ConfigVersion) {
     TRY(pullConfig(stop));
@@ -198,6 +207,7 @@ void Client::handleCommand(const Command& cmd, std::stop_token stop) {
   if (!signed_ok) {
     status = "rejected";
     error = "bad_signature";
+    log_.Error("command.bad_signature", {{"id", cmd.ID}, {"type", cmd.Type}});
   } else if (!expires || *expires <= clock_.Now()) {
     status = "expired";
   } else {

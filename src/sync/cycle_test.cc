@@ -64,6 +64,7 @@ TEST_F(CycleTest, HeartbeatCarriesHealthVersionCapabilitiesAndTheMeasuredDrift) 
             "{\"health\":{\"status\":\"ok\"},\"appliedConfigVersion\":1,"
             "\"capabilities\":{\"auth\":true},\"clockDriftMs\":null,\"coinboxNetwork\":null}");
   EXPECT_NE(beats[1].body.find("\"clockDriftMs\":1500,"), std::string::npos) << beats[1].body;
+  EXPECT_TRUE(Logged("sync.clock_far_off").empty());
   // A reply without a time keeps the last measurement.
   cloud_->server_time = "soon";
   ASSERT_TRUE(client_->RunOnce());
@@ -77,6 +78,24 @@ TEST_F(CycleTest, HeartbeatCarriesHealthVersionCapabilitiesAndTheMeasuredDrift) 
             (std::vector<std::string>{"/api/v1/device/events/batch", "/api/v1/device/heartbeat",
                                       "/api/v1/device/vouchers",
                                       "/api/v1/device/payments/availability"}));
+}
+
+// A clock far from the cloud's is told once when it goes far off, again only after it came back.
+TEST_F(CycleTest, AClockFarOffIsLoggedOncePerExcursion) {
+  const char* server_times[] = {
+      "2024-12-31T23:50:00Z",  // ten minutes behind the device: logged
+      "2024-12-31T23:50:00Z",  // still far off: not again
+      "2025-01-01T00:00:00Z",  // back in step
+      "2025-01-01T00:20:00Z",  // twenty minutes ahead: logged again
+  };
+  for (const char* t : server_times) {
+    cloud_->server_time = t;
+    ASSERT_TRUE(client_->RunOnce());
+  }
+  const std::vector<std::string> told = Logged("sync.clock_far_off");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_NE(told[0].find("\"driftMs\":600000"), std::string::npos) << told[0];
+  EXPECT_NE(told[1].find("\"driftMs\":-1200000"), std::string::npos) << told[1];
 }
 
 TEST_F(CycleTest, ASignedNewerConfigurationIsAdoptedAndABadlySignedOneDropped) {
@@ -153,6 +172,10 @@ TEST_F(CycleTest, CommandOutcomes) {
       {"c-none", {"{\"status\":\"applied\",\"result\":{}}"}},
   };
   EXPECT_EQ(Acks(), expected);
+  const std::vector<std::string> refused = Logged("command.bad_signature");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_NE(refused[0].find("\"id\":\"c-upper\""), std::string::npos) << refused[0];
+  EXPECT_EQ(refused[0].find(kSecret), std::string::npos);
   EXPECT_EQ(ran_, (std::vector<std::pair<std::string, std::string>>{
                       {"reboot", "{\"a\": [1, 2]}"}, {"reboot", ""}, {"fail", ""}, {"none", ""}}));
   ledger::State s = Ledger();
