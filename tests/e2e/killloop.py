@@ -383,10 +383,25 @@ class Ledger:
                                    "reason": "", "compacted": True})
         for tx in (snap.get("txs") or {}).values():
             self._tx(tx)
-        # Without a cloud nothing is ever acknowledged, so the outbox still holds every credit.
+        # Without a cloud nothing is ever acknowledged, so the outbox holds every credit, up to
+        # its ceiling: past it the oldest events are dropped (and counted in "droppedEvents").
+        in_outbox = set()
         for r in snap.get("outbox") or []:
             if r.get("t") == "session_credit":
                 self._credit(r)
+                in_outbox.add(r.get("tx", ""))
+        if snap.get("droppedEvents"):
+            # A sale's credit is written in the batch of its tx, so a tx whose credit left the
+            # outbox was credited; that it was credited once shows in its session's seconds.
+            txs = snap.get("txs") or {}
+            for tid, tx in txs.items():
+                if tid not in in_outbox and tx.get("sid"):
+                    self._credit({"tx": tid})
+            for sid, sess in (snap.get("sessions") or {}).items():
+                held = sum(tx.get("seconds", 0) for tx in txs.values() if tx.get("sid") == sid)
+                if sess.get("credited", 0) != held:
+                    self.faults.append("session %s credited %d seconds, its txs hold %d"
+                                       % (sid, sess.get("credited", 0), held))
         self.last_oseq = snap.get("lastOSeq", 0)
         # After a stop between the snapshot and the reset, the journal's head holds batches the
         # snapshot covers; the daemon skips them by length and digest, and so does this reader.
