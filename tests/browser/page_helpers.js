@@ -2,6 +2,7 @@
 "use strict";
 
 const fs = require("node:fs");
+const http = require("node:http");
 const path = require("node:path");
 
 function sleep(ms) {
@@ -32,4 +33,24 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(dir, name + ".png"), fullPage: true });
 }
 
-module.exports = { sleep, until, shot };
+// A request without a body to `url`: its status and its JSON body (null when empty).
+function httpJSON(method, url) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method }, (res) => {
+      let body = "";
+      res.setEncoding("utf8");
+      res.on("data", (d) => (body += d));
+      res.on("end", () => {
+        try {
+          resolve({ status: res.statusCode, doc: body ? JSON.parse(body) : null });
+        } catch (e) {
+          reject(e);
+        }
+      });
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+module.exports = { sleep, until, shot, httpJSON };

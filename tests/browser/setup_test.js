@@ -8,10 +8,9 @@
 "use strict";
 
 const assert = require("node:assert/strict");
-const http = require("node:http");
 const { test, before, after } = require("node:test");
 const { chromium } = require("playwright-core");
-const { until, shot } = require("./page_helpers");
+const { until, shot, httpJSON } = require("./page_helpers");
 
 const PORT = Number(process.env.KAVRO_PORTAL_PORT);
 const CONTROL = process.env.KAVRO_CLOUD_CONTROL;
@@ -21,25 +20,6 @@ const MODULE_PX = 6;
 const QUIET = 4;
 
 let browser;
-
-function httpJSON(method, url) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method }, (res) => {
-      let body = "";
-      res.setEncoding("utf8");
-      res.on("data", (d) => (body += d));
-      res.on("end", () => {
-        try {
-          resolve({ status: res.statusCode, doc: body ? JSON.parse(body) : null });
-        } catch (e) {
-          reject(e);
-        }
-      });
-    });
-    req.on("error", reject);
-    req.end();
-  });
-}
 
 before(async () => {
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });

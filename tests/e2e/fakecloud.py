@@ -129,7 +129,9 @@ class FakeCloud:
         self.config = None  # (raw JSON text, version)
         self.vouchers = []  # voucher items, each with its cursor position
         self.payments_available = True
-        self.payments = {}
+        self.payments = {}  # payment id -> decoded request
+        self.payment_status = {}  # payment id -> status its lookups report ("pending" when absent)
+        self.payment_refusal = None  # error code with which new payments are refused, or None
         self.nonces = set()
         self.wire = []  # (path, request bytes, reply bytes) of every answered request
         self.fault = None  # (mode, path prefix)
@@ -239,6 +241,18 @@ class FakeCloud:
         with self.lock:
             self.commands.append(cmd)
         return cmd["id"]
+
+    def pay(self, device_id, payment_id, seconds):
+        """The customer pays `payment_id`: its lookups say "paid" and the device is told to grant
+        `seconds` to the paying MAC. Returns the payment's request."""
+        with self.lock:
+            request = self.payments[payment_id]
+            self.payment_status[payment_id] = "paid"
+        self.push_command(device_id, "grant_credit", {
+            "kind": "payment_credit", "idempotencyKey": "pay-" + payment_id,
+            "clientMac": request["clientMac"], "seconds": seconds,
+            "amountCentavos": request["amountCentavos"], "reason": "online payment"})
+        return request
 
     def add_voucher(self, code_hash, seconds, price):
         with self.lock:
@@ -392,7 +406,11 @@ class FakeCloud:
         if route == "/api/v1/device/payments" and method == "POST":
             pid = str(uuid.uuid4())
             with self.lock:
-                self.payments[pid] = json.loads(body)
+                refusal = self.payment_refusal
+                if refusal is None:
+                    self.payments[pid] = json.loads(body)
+            if refusal is not None:
+                return _send_json(req, 402, {"error": {"code": refusal}})
             return _send_json(req, 201,
                               {"paymentId": pid, "checkoutUrl": "https://pay.test/" + pid})
         if route.startswith("/api/v1/device/payments/"):
@@ -400,7 +418,8 @@ class FakeCloud:
             with self.lock:
                 if pid not in self.payments:
                     return _send_json(req, 404, {"error": {"code": "payment_not_found"}})
-            return _send_json(req, 200, {"paymentId": pid, "status": "pending"})
+                status = self.payment_status.get(pid, "pending")
+            return _send_json(req, 200, {"paymentId": pid, "status": status})
         return _send_json(req, 404, {"error": {"code": "not_found"}})
 
     def _unsigned(self, req, route, body):
