@@ -136,6 +136,11 @@ class FakeCloud:
         self.wire = []  # (path, request bytes, reply bytes) of every answered request
         self.fault = None  # (mode, path prefix)
         self._release = threading.Event()
+        self.holding = None  # path prefix of the device requests held unanswered
+        self.held = []  # (path, body bytes) of every request held so far
+        self.held_done = 0  # held requests since answered or dropped
+        self._hold_answer = False
+        self._hold_release = threading.Event()
 
     # ---- life ----
 
@@ -161,6 +166,7 @@ class FakeCloud:
 
     def stop(self):
         self._release.set()
+        self._hold_release.set()
         if self._server:
             self._server.shutdown()
             self._server.server_close()
@@ -224,6 +230,30 @@ class FakeCloud:
     def _close_listener(self):
         self._server.shutdown()
         self._server.server_close()
+
+    def hold(self, path):
+        """Holds the signed device requests under `path` unanswered until release()."""
+        with self.lock:
+            self.holding = path
+            self._hold_release = threading.Event()
+
+    def release(self, answer):
+        """Ends the hold: the held requests are answered as usual when `answer` holds, otherwise
+        their connections close unanswered and the cloud keeps nothing of them (a lost request)."""
+        with self.lock:
+            self.holding = None
+            self._hold_answer = answer
+            self._hold_release.set()
+
+    def ack_count(self, command_id):
+        """How many acknowledgements of `command_id` the cloud received and answered."""
+        with self.lock:
+            return len(self.acks.get(command_id, []))
+
+    def withdraw(self, command_id):
+        """Stops delivering `command_id`."""
+        with self.lock:
+            self.commands = [c for c in self.commands if c["id"] != command_id]
 
     def set_config(self, raw, version):
         with self.lock:
@@ -316,6 +346,8 @@ class FakeCloud:
             self.lock.notify_all()
         if unsigned:
             return self._unsigned(req, route, body)
+        if device is not None and self._held(req, method, route, path, device, body):
+            return None
         fault = self._fault_for(route)
         if fault == "down":
             # A connection opened before the listener closed: dropped unanswered, so the client
@@ -348,6 +380,32 @@ class FakeCloud:
         if device is None:
             return _send_json(req, 401, {"error": {"code": "bad_signature"}})
         return self._device(req, method, route, path, device, body, fault)
+
+    def _held(self, req, method, route, path, device, body):
+        """Waits out a hold of `route`; true when the request is to be dropped unanswered."""
+        with self.lock:
+            if self.holding is None or not route.startswith(self.holding):
+                return False
+            self.held.append((route, body))
+            released = self._hold_release
+            self.lock.notify_all()
+        released.wait(120)
+        with self.lock:
+            answer = self._hold_answer
+        if answer:
+            try:
+                self._device(req, method, route, path, device, body, None)
+            finally:
+                self._held_finished()
+            return True
+        req.close_connection = True
+        self._held_finished()
+        return True
+
+    def _held_finished(self):
+        with self.lock:
+            self.held_done += 1
+            self.lock.notify_all()
 
     def _store_events(self, doc):
         ids = [e["eventId"] for e in doc["events"]]
