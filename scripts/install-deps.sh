@@ -19,6 +19,8 @@ packages=(
   shellcheck
   # Browser tests of the customer page: Debian's chromium, driven from node (below), and a font.
   chromium fonts-dejavu-core
+  # The cloud kill test stops the daemon between two journal writes at a breakpoint.
+  gdb
 )
 # Node and npm from Debian only when the machine has none: an installed node (of any origin)
 # runs the browser tests as well.
