@@ -9,6 +9,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -274,10 +275,31 @@ class FaultTest(CloudTest):
         ("unauthorized", "", "sync.failed", "device_unauthorized"),
     ]
 
+    def keep_box_talking(self, holder, lock):
+        """Heartbeats the box in `holder[0]` every 5 s until the test ends: a fault row can wait
+        longer for the cloud than the server's 30 s read limit, which would drop a silent box.
+        The test holds `lock` while it talks to the box itself."""
+        stop = threading.Event()
+
+        def beat():
+            while not stop.wait(5):
+                with lock:
+                    try:
+                        holder[0].hb()
+                    except OSError:
+                        pass  # a box being replaced; the next one gets the next beat
+
+        t = threading.Thread(target=beat, daemon=True)
+        t.start()
+        self.addCleanup(t.join)
+        self.addCleanup(stop.set)
+
     def test_the_vendo_keeps_selling_and_nothing_is_lost(self):
         cloud = self.start_cloud()
         d = self.start_daemon()
         box = self.connect_box()
+        holder, box_lock = [box], threading.Lock()
+        self.keep_box_talking(holder, box_lock)
         seq = 0
         cloud.wait(lambda c: len(c.heartbeats) >= 1)
         for mode, path, event, err in self.ROWS:
@@ -292,7 +314,8 @@ class FaultTest(CloudTest):
                     cloud.wait(lambda c: len(c.received) > n, timeout=10)
                 seq += 1
                 # The coin sells and credits whatever the cloud does.
-                self.sell_coin(d, box, seq)
+                with box_lock:
+                    self.sell_coin(d, box, seq)
                 # A hang that first catches the availability query (which cannot fail a cycle)
                 # fails the cycle after the next request: two 20 s limits.
                 found = d.wait_for(event, count=before + 1, timeout=60)[-1]
@@ -308,7 +331,8 @@ class FaultTest(CloudTest):
                     self.assert_clean_stop(d)
                     d.start()
                     d.wait_for("coinbox.listening", count=2)
-                    box = self.connect_box(seq)
+                    with box_lock:
+                        box = holder[0] = self.connect_box(seq)
                 self.wait_all_uploaded(d, timeout=40)
                 self.assert_no_secret(d)
 
@@ -318,6 +342,7 @@ class FaultTest(CloudTest):
         cloud.wait(lambda c: len(c.heartbeats) >= n + 2)
         drift = cloud.heartbeats[-1]["clockDriftMs"]
         self.assertLess(abs(drift + 2 * 3600 * 1000), 60 * 1000, drift)
+        self.assertEqual(d.wait_for("sync.clock_far_off")[0]["level"], "WARN")
         cloud.clear()
 
         # A command with a wrong signature is refused, not run.
@@ -325,6 +350,8 @@ class FaultTest(CloudTest):
         cid = cloud.push_command(self.device_id, "reboot")
         cloud.wait(lambda c: cid in c.acks)
         self.assertEqual(cloud.acks[cid][0], {"status": "rejected", "error": "bad_signature"})
+        refused = d.wait_for("command.bad_signature")[0]
+        self.assertEqual((refused["level"], refused["id"]), ("ERROR", cid))
         cloud.clear()
         self.assert_no_secret(d)
         self.assert_clean_stop(d)
