@@ -10,8 +10,7 @@ namespace kavro::web {
 namespace {
 
 std::string SourceFile(const std::string& name) {
-  std::ifstream in(std::string(KAVRO_SOURCE_DIR) + "/src/web/owner_page/" + name,
-                   std::ios::binary);
+  std::ifstream in(std::string(KAVRO_SOURCE_DIR) + "/src/web/owner_page/" + name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
