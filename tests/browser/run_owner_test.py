@@ -8,12 +8,10 @@ The screenshots go to $KAVRO_SCREENSHOT_DIR (build/screenshots of the checkout w
 browser is $KAVRO_CHROMIUM (/usr/bin/chromium when unset).
 """
 
-import http.server
 import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,7 +20,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, HERE)
 from coinbox import CoinBox, pair  # noqa: E402
 from daemon import Daemon, free_port  # noqa: E402
-from run_portal_test import missing_tools  # noqa: E402
+from run_portal_test import missing_tools, serve_control  # noqa: E402
 
 CHIP = "c0ffee42"
 SSID = "vendo-boxes"
@@ -72,33 +70,9 @@ class ScriptedBox:
 
 
 def control_server(box):
-    """An HTTP server on 127.0.0.1 through which the test makes the box act: POST /pair and
-    POST /sell answer 200 with the step's JSON result, or 500 with the failure's text."""
-    steps = {"/pair": box.pair, "/sell": box.sell}
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            step = steps.get(self.path)
-            if step is None:
-                status, body = 404, {"error": "no such step"}
-            else:
-                try:
-                    status, body = 200, step()
-                except Exception as e:  # the test shows what went wrong
-                    status, body = 500, {"error": "%s: %s" % (type(e).__name__, e)}
-            data = json.dumps(body).encode()
-            self.send_response(status)
-            self.send_header("content-type", "application/json")
-            self.send_header("content-length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    """The test's hands on the scripted box: POST /pair and POST /sell answer 200 with the step's
+    JSON result, or 500 with the failure's text."""
+    return serve_control({"/pair": lambda q: box.pair(), "/sell": lambda q: box.sell()})
 
 
 def ready(daemon):

@@ -8,15 +8,12 @@ Environment: KAVRO_SCREENSHOT_DIR (default: build/screenshots in the checkout),
 KAVRO_CHROMIUM (default: /usr/bin/chromium).
 """
 
-import http.server
 import json
 import os
 import sys
-import threading
 import time
-import urllib.parse
 
-from run_portal_test import ROOT, page_test_inputs, run_page_test
+from run_portal_test import ROOT, page_test_inputs, run_page_test, serve_control
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from daemon import Daemon  # noqa: E402
@@ -46,27 +43,7 @@ def control_listener(cloud, device_id):
     actions = {"/pay": pay, "/refuse": refuse, "/fail": lambda q: cloud.fail("5xx", PAYMENTS),
                "/clear": clear}
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            url = urllib.parse.urlsplit(self.path)
-            query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
-            try:
-                body = json.dumps(actions[url.path](query)).encode()
-                status = 200
-            except (KeyError, ValueError):
-                body, status = b"null", 404
-            self.send_response(status)
-            self.send_header("content-type", "application/json")
-            self.send_header("content-length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return serve_control(actions)
 
 
 def main():

@@ -7,13 +7,16 @@ KAVRO_CHROMIUM (default: /usr/bin/chromium).
 """
 
 import hashlib
+import http.server
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -87,6 +90,37 @@ def run_page_test(script, d, chromium, shots, env):
         print("kavrod exited during the test: %s" % d.stderr, file=sys.stderr)
         code = code or 1
     return code
+
+
+def serve_control(actions):
+    """A server on 127.0.0.1 through which a page test moves the fakes it runs against: a POST to
+    <path>?<query> runs actions[path] with the query's values as a dict and answers 200 with the
+    action's result as JSON. An unknown path, or an action that finds a value missing or wrong
+    (KeyError, ValueError), answers 404; any other failure 500 with its text."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            url = urllib.parse.urlsplit(self.path)
+            query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
+            try:
+                status, body = 200, actions[url.path](query)
+            except (KeyError, ValueError) as e:
+                status, body = 404, {"error": "not found: %s" % e}
+            except Exception as e:  # the test shows what went wrong
+                status, body = 500, {"error": "%s: %s" % (type(e).__name__, e)}
+            data = json.dumps(body).encode()
+            self.send_response(status)
+            self.send_header("content-type", "application/json")
+            self.send_header("content-length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def main():

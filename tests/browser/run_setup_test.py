@@ -8,14 +8,11 @@ Environment: KAVRO_SCREENSHOT_DIR (default: build/screenshots in the checkout),
 KAVRO_CHROMIUM (default: /usr/bin/chromium).
 """
 
-import http.server
 import os
 import sys
-import threading
 import time
-import urllib.parse
 
-from run_portal_test import ROOT, page_test_inputs, run_page_test
+from run_portal_test import ROOT, page_test_inputs, run_page_test, serve_control
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from daemon import Daemon  # noqa: E402
@@ -33,29 +30,12 @@ def expire_setup(cloud, code):
 
 
 def control_listener(cloud):
-    """A loopback HTTP server through which the page test acts on `cloud`: POST /claim?code=<code>
-    claims the router showing that code, POST /expire?code=<code> lets its setup run out."""
-    actions = {"/claim": cloud.claim_setup, "/expire": lambda code: expire_setup(cloud, code)}
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            url = urllib.parse.urlsplit(self.path)
-            code = urllib.parse.parse_qs(url.query).get("code", [""])[0]
-            try:
-                actions[url.path](code)
-                status = 200
-            except KeyError:
-                status = 404
-            self.send_response(status)
-            self.send_header("content-length", "0")
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    """The page test's hands on `cloud`: POST /claim?code=<code> claims the router showing that
+    code, POST /expire?code=<code> lets its setup run out."""
+    return serve_control({
+        "/claim": lambda q: cloud.claim_setup(q.get("code", "")),
+        "/expire": lambda q: expire_setup(cloud, q.get("code", "")),
+    })
 
 
 def main():
