@@ -89,20 +89,18 @@ constexpr web::ServerOptions kAdminLimits = {
 // The network coin boxes are told to join: only with a name and a passphrase of 8 bytes or more.
 std::optional<web::CoinboxWifi> CoinboxNetwork(const Settings& settings) {
   if (settings.coinbox_ssid.empty() || settings.coinbox_psk.size() < 8) return std::nullopt;
-  const std::string& listen = settings.coinbox_listen;
   return web::CoinboxWifi{.SSID = settings.coinbox_ssid,
                           .PSK = settings.coinbox_psk,
-                          .RouterIP = listen.substr(0, listen.find(':'))};
+                          .RouterIP = HostOf(settings.coinbox_listen)};
 }
 
 // {"ssid", "psk", "routerIp"} for the heartbeat when a coin box WiFi with a usable key is set;
 // empty otherwise.
 std::string CoinboxNetworkJSON(const Settings& settings) {
-  if (settings.coinbox_ssid.empty() || settings.coinbox_psk.size() < 8) return "";
-  const std::string& listen = settings.coinbox_listen;
+  std::optional<web::CoinboxWifi> wifi = CoinboxNetwork(settings);
+  if (!wifi) return "";
   json::Writer w;
-  w.BeginObject().Field("ssid", settings.coinbox_ssid).Field("psk", settings.coinbox_psk);
-  w.Field("routerIp", listen.substr(0, listen.find(':'))).EndObject();
+  web::WriteCoinboxWifi(w, *wifi);
   return w.Take();
 }
 

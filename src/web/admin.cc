@@ -238,10 +238,12 @@ Response Admin::Unbind(const std::string& chip) {
 
 Response Admin::CoinboxWifiReply() {
   if (!coinbox_wifi_) return ErrorResponse(404, "no_coinbox_wifi");
-  return Reply(200, [&](json::Writer& w) {
-    w.BeginObject().Field("ssid", coinbox_wifi_->SSID).Field("psk", coinbox_wifi_->PSK);
-    w.Field("routerIp", coinbox_wifi_->RouterIP).EndObject();
-  });
+  return Reply(200, [&](json::Writer& w) { WriteCoinboxWifi(w, *coinbox_wifi_); });
+}
+
+void WriteCoinboxWifi(json::Writer& w, const CoinboxWifi& wifi) {
+  w.BeginObject().Field("ssid", wifi.SSID).Field("psk", wifi.PSK);
+  w.Field("routerIp", wifi.RouterIP).EndObject();
 }
 
 Response Admin::Adjust(const Request& req) {

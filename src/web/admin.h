@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_writer.h"
 #include "core/net.h"
 #include "core/result.h"
 #include "engine/engine.h"
@@ -35,6 +36,9 @@ struct CoinboxWifi {
   std::string PSK;
   std::string RouterIP;
 };
+
+// {"ssid", "psk", "routerIp"}: the form the admin API and the heartbeat both send.
+void WriteCoinboxWifi(json::Writer& w, const CoinboxWifi& wifi);
 
 // Grants a manual adjustment of `seconds` to the client `mac` once per idempotency `key`.
 using AdjustFn = std::function<Result<engine::GrantResult>(
