@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -482,9 +483,15 @@ TEST_F(ServerTest, FullPoolAnswers503AtOnceWhileQuickRequestsPass) {
   reply = busy.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  // The refused connection stays usable once a worker is free.
-  reply = refused.Ask(kGet);
-  ASSERT_TRUE(reply);
+  // The refused connection stays usable once a worker is free. The worker hands its reply to the
+  // I/O thread a moment before it counts itself idle, so a request right after may still meet a
+  // full pool; it is asked again until the slot shows free.
+  for (int attempt = 0; attempt < 500; attempt++) {
+    reply = refused.Ask(kGet);
+    ASSERT_TRUE(reply);
+    if (reply->status != 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(reply->status, 200);
 }
 
