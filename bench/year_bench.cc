@@ -14,6 +14,7 @@
 // beside this binary.
 //
 // Usage: year_bench [days]        (365 by default; other arguments are ignored)
+// The 32-bit figures come from the mipsel build under qemu-mipsel: bench/year_mipsel.sh.
 
 #include <unistd.h>
 
@@ -299,6 +300,11 @@ void Report(const char* self, const char* name, const std::string& dir, const Fi
       end_ms, end_rss, end_peak, worst_ms, worst_rss, worst_peak);
   std::printf("simulation process     RSS worst %ld KiB, peak %ld KiB\n", f.rss_run_peak,
               PeakKiB());
+  if (Emulated()) {
+    std::printf(
+        "  (emulated: RSS counts the program's own mappings; a peak is the emulator's whole"
+        " process)\n");
+  }
   std::printf("bytes written          %lld total, %lld a day on average, %lld on the worst day\n",
               static_cast<long long>(f.written), static_cast<long long>(f.written / days),
               static_cast<long long>(f.worst_day_written));
