@@ -70,6 +70,10 @@ unset(ENV{PKG_CONFIG_PATH})
 
 # Test executables (and gtest_discover_tests, which lists the tests by running them) go through
 # user-mode qemu: the toolchain's loader and libstdc++ come from -L, the sysroot's shared libraries
-# from LD_LIBRARY_PATH, which -E sets for the guest only.
+# from LD_LIBRARY_PATH, which -E sets for the guest only. G_SLICE is for qemu itself: it forks its
+# whole self for a guest's fork or posix_spawn, and if another of its threads holds the lock of
+# glib's slice allocator at that moment, the child waits for that lock for ever as soon as it
+# translates code. Set so, glib allocates with malloc, which glibc keeps usable across a fork.
 string(REPLACE ";" ":" _ld_path "${_libs}")
-set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-mipsel;-L;/usr/mipsel-linux-gnu;-E;LD_LIBRARY_PATH=${_ld_path}")
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    "env;G_SLICE=always-malloc;qemu-mipsel;-L;/usr/mipsel-linux-gnu;-E;LD_LIBRARY_PATH=${_ld_path}")

@@ -33,19 +33,28 @@ bool Accepting(int port) {
   return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// A loopback port that was free a moment ago.
-int FreePort() {
-  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
+// `count` loopback ports that were free a moment ago, all different: each stays bound until the
+// last is chosen, since the system may hand a port just let go straight out again.
+std::vector<int> FreePorts(size_t count) {
+  std::vector<Fd> held;
+  std::vector<int> ports;
+  while (ports.size() < count) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ports.push_back(0);
+      continue;
+    }
+    ports.push_back(ntohs(addr.sin_port));
+    held.push_back(std::move(fd));
   }
-  return ntohs(addr.sin_port);
+  return ports;
 }
+int FreePort() { return FreePorts(1)[0]; }
 
 // The real file layer, with a hook that runs when the journal's file is closed: the moment the
 // engine's Close lets go of the ledger.
@@ -115,7 +124,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  const std::vector<int> ports_ = {FreePort(), FreePort(), FreePort()};
+  const std::vector<int> ports_ = FreePorts(3);
   Logger log_{[](std::string_view) {}, [] { return SysTime{}; }};
   JournalCloseWatch files_;
 };

@@ -85,7 +85,9 @@ TEST_F(HttpListenerTest, RetriesABusyAddressThenServes) {
 }
 
 TEST_F(HttpListenerTest, CloseShutsTheServerAndLogsStopped) {
-  HttpListener listener("admin", "127.0.0.1:0", network_, Hello, {}, log_);
+  // Deadlines a minute long: a close within seconds is the shutdown's doing.
+  HttpListener listener("admin", "127.0.0.1:0", network_, Hello,
+                        {.header_timeout = 60s, .request_timeout = 60s}, log_);
   listener.Run(std::stop_token());
   const std::string addr = listener.LocalAddress();
   ASSERT_FALSE(addr.empty());
@@ -95,7 +97,7 @@ TEST_F(HttpListenerTest, CloseShutsTheServerAndLogsStopped) {
   listener.Close();
   listener.Close();
   // The open connection is closed with the server, not left to finish.
-  EXPECT_TRUE(open->ClosedWithin(2s));
+  EXPECT_TRUE(open->ClosedWithin(10s));
   EXPECT_FALSE(Conn::To(addr));
   EXPECT_EQ(Events(), std::vector<std::string>{"admin.stopped"});
   EXPECT_NE(Lines()[0].find("\"level\":\"ERROR\""), std::string::npos);

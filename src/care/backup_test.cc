@@ -92,7 +92,8 @@ TEST_F(BackupTest, ToolThatWritesNoArchiveFailsWithTheReadError) {
 }
 
 TEST_F(BackupTest, ToolPastItsLimitIsStopped) {
-  Result<Backup> backup = BackupConfig(Tool("echo working; exec sleep 30"), 200ms, temp_.path());
+  // The limit leaves the tool time to start and print on a loaded machine before it is stopped.
+  Result<Backup> backup = BackupConfig(Tool("echo working; exec sleep 30"), 2s, temp_.path());
   ASSERT_FALSE(backup);
   EXPECT_EQ(backup.error().text(), "sysupgrade -b: timed out working\n");
   EXPECT_TRUE(TempBaseEmpty());

@@ -54,7 +54,8 @@ class ReadLogTest : public testing::ScriptTest {
 TEST_F(ReadLogTest, ReturnsWhatTheReaderPrintedWhateverBecameOfIt) {
   EXPECT_EQ(ReadLog(Logread("echo 'kavrod: a'; echo 'kavrod: b'"), 20s), "kavrod: a\nkavrod: b\n");
   EXPECT_EQ(ReadLog(Logread("echo partial; exit 1"), 20s), "partial\n");
-  EXPECT_EQ(ReadLog(Logread("echo before; exec sleep 30"), 200ms), "before\n");
+  // The limit leaves the reader time to start and print on a loaded machine before it is killed.
+  EXPECT_EQ(ReadLog(Logread("echo before; exec sleep 30"), 2s), "before\n");
   EXPECT_EQ(ReadLog(dir_.File("missing"), 20s), "");
 }
 

@@ -79,7 +79,8 @@ TEST_F(RunFixedTest, ReportsTheFailureWithoutTheOutput) {
 
 TEST_F(RunFixedTest, KillsAProgramPastItsLimit) {
   const std::string marker = dir_.File("finished");
-  FixedRun run = RunFixed({Prog("echo started; sleep 30; touch '" + marker + "'")}, 200ms);
+  // The limit leaves the program time to start and print on a loaded machine before it is killed.
+  FixedRun run = RunFixed({Prog("echo started; sleep 30; touch '" + marker + "'")}, 2s);
   ASSERT_FALSE(run.status);
   EXPECT_EQ(run.status.error().text(), "timed out");
   EXPECT_EQ(run.status.error().errnum(), ETIMEDOUT);

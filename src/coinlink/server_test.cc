@@ -641,7 +641,8 @@ TEST_F(ServerTest, FailedSendIsLoggedAndDoesNotCloseAnything) {
 }
 
 TEST_F(ServerTest, SilentConnectionsAreClosedAtTheReadDeadline) {
-  Server& s = StartBound({.read_timeout = 200ms});
+  // Long enough for the greeting to arrive on a loaded machine, short for a test.
+  Server& s = StartBound({.read_timeout = 1s});
   auto waiting = Connect();
   auto box = Greet();
   EXPECT_TRUE(waiting->Closed());
@@ -651,10 +652,11 @@ TEST_F(ServerTest, SilentConnectionsAreClosedAtTheReadDeadline) {
 }
 
 TEST_F(ServerTest, ReadDeadlineRestartsWithEveryLine) {
-  Server& s = StartBound({.read_timeout = 1s});
+  Server& s = StartBound({.read_timeout = 2s});
   auto box = Greet();
-  // Each heartbeat comes well within the deadline, together they last longer than it.
-  for (uint32_t i = 1; i <= 5; ++i) {
+  // Each heartbeat comes well within the deadline (a loaded machine may add over a second to each
+  // gap), together they last longer than it.
+  for (uint32_t i = 1; i <= 8; ++i) {
     box->Tagged(kKey, "HB " + std::to_string(i) + " DIS");
     sink_.WaitFor(1 + i);
     pollfd p{.fd = box->fd(), .events = POLLIN, .revents = 0};

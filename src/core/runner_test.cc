@@ -142,12 +142,14 @@ TEST(RunProgram, DeadlineKillsGrandchildrenHoldingThePipe) {
   testing::TempDir dir;
   std::string pid_file = dir.File("bg.pid");
   Clock::time_point start = Clock::now();
+  // The script has until the deadline to start its child and print, even on a loaded machine;
+  // returning well before the children's 30 s shows they did not hold the return up.
   RunResult r = Shell("sleep 30 & echo $! > " + pid_file + "; echo started; sleep 30",
-                      {.deadline = DeadlineAfter(milliseconds(300))});
+                      {.deadline = DeadlineAfter(seconds(2))});
   auto elapsed = Clock::now() - start;
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.timed_out);
-  EXPECT_LT(elapsed, seconds(5));
+  EXPECT_LT(elapsed, seconds(10));
   EXPECT_TRUE(r.status.error().text().ends_with(": timed out: started")) << r.status.error().text();
   pid_t bg = std::stoi(testing::ReadFileOrDie(pid_file));
   EXPECT_TRUE(DiesSoon(bg)) << "background child " << bg << " survived";

@@ -305,12 +305,13 @@ struct LoopbackListener {
 
 TEST(ProbesTest, DialsLoopbackOnly) {
   const Limit limit{.deadline = DeadlineAfter(4s)};
+  // The open listener comes first, so the closed one cannot be given its port.
+  LoopbackListener open;
   uint16_t closed_port;
   {
     LoopbackListener gone;
     closed_port = gone.port;
   }
-  LoopbackListener open;
   const std::string open_address = "127.0.0.1:" + std::to_string(open.port);
   EXPECT_TRUE(DialTCP(open_address, limit));
   EXPECT_FALSE(DialTCP("127.0.0.1:" + std::to_string(closed_port), limit));

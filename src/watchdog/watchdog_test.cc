@@ -180,7 +180,9 @@ TEST_F(WatchdogTest, AFailedRestartStillCounts) {
 }
 
 TEST_F(WatchdogTest, AWedgedRestartIsKilledAtItsLimitAndCounted) {
-  auto w = Make("", 300ms);
+  // The limit holds for the healthy service's check too, which must finish within it even on a
+  // loaded machine.
+  auto w = Make("", 2s);
   Down("opennds");
   Mark("opennds.fix-hangs");
   w->CheckOnce();

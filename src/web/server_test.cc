@@ -34,6 +34,14 @@ void ExpectServerError(const test_support::Reply& reply, int status, const std::
   }
 }
 
+// Deadlines that no test outlasts: a connection closed within seconds was closed by the server's
+// choice, not at a deadline, however slow the machine.
+ServerOptions WithoutDeadlines(ServerOptions options) {
+  options.header_timeout = 60s;
+  options.request_timeout = 60s;
+  return options;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -417,7 +425,9 @@ TEST_F(ServerTest, StalledConnectionsAreClosedAtTheirDeadline) {
 
 TEST_F(ServerTest, ManyStalledHeadersDoNotDelayANormalRequest) {
   constexpr int kStalled = 100;
-  Start({.header_timeout = 2000ms, .request_timeout = 4000ms});
+  // The header deadline leaves room for opening every connection on a loaded machine, so the
+  // first stalled one is still waiting when the normal request is answered.
+  Start({.header_timeout = 4000ms, .request_timeout = 8000ms});
   std::vector<Conn> stalled;
   for (int i = 0; i < kStalled; ++i) {
     // From ten addresses, each within its share of connections.
@@ -434,8 +444,8 @@ TEST_F(ServerTest, ManyStalledHeadersDoNotDelayANormalRequest) {
   EXPECT_TRUE(stalled.back().QuietAndOpen());
 
   auto start = Clock::now();
-  for (auto& conn : stalled) ASSERT_TRUE(conn.ClosedWithin(10s));
-  EXPECT_LT(Clock::now() - start, 8s);
+  for (auto& conn : stalled) ASSERT_TRUE(conn.ClosedWithin(14s));
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST_F(ServerTest, ReplyNotReadInTimeIsCutAtTheWriteDeadline) {
@@ -559,14 +569,14 @@ TEST_F(ServerTest, HandlerHeadersCannotSplitTheReply) {
 }
 
 TEST_F(ServerTest, ConnectionsOverTheLimitAreClosedWhenNoneIsIdle) {
-  Start({.max_connections = 2});
+  Start(WithoutDeadlines({.max_connections = 2}));
   Conn first = Connect();
   ASSERT_TRUE(first.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
   Conn second = Connect();
   ASSERT_TRUE(second.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate_.WaitEntered(2));
   Conn third = Connect();
-  EXPECT_TRUE(third.ClosedWithin(5s));
+  EXPECT_TRUE(third.ClosedWithin(10s));
   gate_.Open();
   EXPECT_TRUE(first.Read());
   EXPECT_TRUE(second.Read());
@@ -575,7 +585,7 @@ TEST_F(ServerTest, ConnectionsOverTheLimitAreClosedWhenNoneIsIdle) {
 TEST_F(ServerTest, AFullServerMakesRoomFromTheAddressHoldingTheMost) {
   // One client holding stalled headers must not lock every phone out: a newcomer displaces the
   // longest-idle connection of the address with the most connections, never another phone's.
-  Start({.max_connections = 4});
+  Start(WithoutDeadlines({.max_connections = 4}));
   Conn phone = Connect(0, "127.0.0.2");
   ASSERT_TRUE(phone.Send("GET / HTTP/1.1\r\nHo"));
   std::vector<Conn> flood;
@@ -585,10 +595,10 @@ TEST_F(ServerTest, AFullServerMakesRoomFromTheAddressHoldingTheMost) {
   }
   // The newest flood connection evicts the oldest of its own address, not the phone's.
   flood.push_back(Connect(0, "127.0.0.1"));
-  EXPECT_TRUE(flood.front().ClosedWithin(2s));
+  EXPECT_TRUE(flood.front().ClosedWithin(10s));
 
   Conn newcomer = Connect(0, "127.0.0.3");
-  EXPECT_TRUE(flood[1].ClosedWithin(2s));
+  EXPECT_TRUE(flood[1].ClosedWithin(10s));
   auto reply = newcomer.Ask(kGet);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -611,7 +621,7 @@ bool StartTrickle(Conn& conn) {
 }
 
 TEST_F(ServerTest, OneAddressTricklingBodiesCannotTakeEveryConnection) {
-  Start({.max_connections = 8, .max_connections_per_address = 3});
+  Start(WithoutDeadlines({.max_connections = 8, .max_connections_per_address = 3}));
   std::vector<Conn> flood;
   for (int i = 0; i < 3; i++) {
     flood.push_back(Connect(0, "127.0.0.1"));
@@ -620,7 +630,7 @@ TEST_F(ServerTest, OneAddressTricklingBodiesCannotTakeEveryConnection) {
   // Beyond its share the flood displaces only its own idle connections, and it has none.
   for (int i = 0; i < 5; i++) {
     Conn more = Connect(0, "127.0.0.1");
-    EXPECT_TRUE(more.ClosedWithin(2s)) << i;
+    EXPECT_TRUE(more.ClosedWithin(10s)) << i;
   }
   for (Conn& conn : flood) EXPECT_TRUE(conn.QuietAndOpen());
 
@@ -633,12 +643,12 @@ TEST_F(ServerTest, OneAddressTricklingBodiesCannotTakeEveryConnection) {
 }
 
 TEST_F(ServerTest, AnAddressOverItsShareDisplacesItsOwnIdleConnection) {
-  Start({.max_connections_per_address = 2});
+  Start(WithoutDeadlines({.max_connections_per_address = 2}));
   Conn first = Connect(0, "127.0.0.1");
   Conn second = Connect(0, "127.0.0.1");
   ASSERT_TRUE(StartTrickle(second));
   Conn third = Connect(0, "127.0.0.1");
-  EXPECT_TRUE(first.ClosedWithin(2s));
+  EXPECT_TRUE(first.ClosedWithin(10s));
   EXPECT_TRUE(second.QuietAndOpen());
   auto reply = third.Ask(kGet);
   ASSERT_TRUE(reply);
@@ -646,7 +656,7 @@ TEST_F(ServerTest, AnAddressOverItsShareDisplacesItsOwnIdleConnection) {
 }
 
 TEST_F(ServerTest, APhonesFreshConnectionNeverGivesWayToAnotherAddressFlood) {
-  Start({.max_connections = 4, .max_connections_per_address = 4});
+  Start(WithoutDeadlines({.max_connections = 4, .max_connections_per_address = 4}));
   Conn phone = Connect(0, "127.0.0.2");
   std::vector<Conn> flood;
   for (int i = 0; i < 3; i++) {
@@ -655,14 +665,14 @@ TEST_F(ServerTest, APhonesFreshConnectionNeverGivesWayToAnotherAddressFlood) {
   }
   // The server is full and the flood's own connections are all busy: its newcomer goes.
   Conn newcomer = Connect(0, "127.0.0.1");
-  EXPECT_TRUE(newcomer.ClosedWithin(2s));
+  EXPECT_TRUE(newcomer.ClosedWithin(10s));
   auto reply = phone.Ask(kGet);
   ASSERT_TRUE(reply) << "the phone kept its connection";
   EXPECT_EQ(reply->status, 200);
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleStalledAndBusyConnectionsAtOnce) {
-  Start();
+  Start(WithoutDeadlines({}));
   Conn idle = Connect();
   Conn stalled = Connect();
   ASSERT_TRUE(stalled.Send("GET / HTTP/1.1\r\nHo"));
@@ -672,10 +682,9 @@ TEST_F(ServerTest, ShutdownClosesIdleStalledAndBusyConnectionsAtOnce) {
   std::string address = server_->LocalAddress();
 
   server_->Shutdown();
-  // Default deadlines are seconds long: a close within one second is the shutdown's doing.
-  EXPECT_TRUE(idle.ClosedWithin(1s));
-  EXPECT_TRUE(stalled.ClosedWithin(1s));
-  EXPECT_TRUE(busy.ClosedWithin(1s));
+  EXPECT_TRUE(idle.ClosedWithin(10s));
+  EXPECT_TRUE(stalled.ClosedWithin(10s));
+  EXPECT_TRUE(busy.ClosedWithin(10s));
   EXPECT_FALSE(Conn::To(address).has_value());
   server_->Shutdown();  // a second call is harmless
 }

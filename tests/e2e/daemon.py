@@ -57,11 +57,20 @@ def make_room_for_sockets(count=4096):
         resource.setrlimit(resource.RLIMIT_NOFILE, (room, hard))
 
 
+_given_ports = set()
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that was free a moment ago."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that was free a moment ago, never one this process was given
+    before: the system may hand a port just let go straight out again, and two listeners of one
+    daemon must not share it."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _given_ports:
+            _given_ports.add(port)
+            return port
 
 
 class Reply:
@@ -247,6 +256,19 @@ class Daemon:
             return status, json.loads(raw)
         except ValueError:
             return status, raw
+
+    def wait_ready(self, count=1):
+        """Waits for the `count`th start and for the simulated coin box's greeting, which the
+        daemon sends just after it logs the start: the reader is online. Returns the status."""
+        self.wait_for("kavrod.started", count=count)
+        deadline = time.monotonic() + 20
+        while True:
+            status, doc = self.wait_http("/api/portal/status")
+            if status == 200 and doc["slot"]["state"] == "idle":
+                return doc
+            if time.monotonic() > deadline:
+                raise AssertionError("reader never online: %s" % (doc,))
+            time.sleep(0.05)
 
     def wait_http(self, path, port=None, timeout=20):
         """Polls until the server answers `path` at all; returns (status, body)."""

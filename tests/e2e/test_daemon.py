@@ -47,10 +47,9 @@ class StartTest(unittest.TestCase):
             mode = os.stat(d.data_dir).st_mode & 0o777
             self.assertEqual(mode & 0o027, 0, oct(mode))
 
-            # The simulated box greeted the engine: the coin reader is online.
-            status, doc = d.wait_http("/api/portal/status")
-            self.assertEqual(status, 200)
-            self.assertEqual(doc["slot"]["state"], "idle")
+            # The simulated box greets the engine just after the start: the coin reader comes
+            # online.
+            doc = d.wait_ready()
             self.assertIs(doc["slot"]["simulated"], True)
             self.assertIs(doc["slot"]["testCoins"], True)
             self.assertEqual(doc["client"]["macHint"], "00:01")
@@ -93,8 +92,7 @@ class OneDaemonTest(unittest.TestCase):
 
     def test_a_second_daemon_on_the_same_data_directory_changes_nothing(self):
         with Daemon(BINARY) as first:
-            first.wait_for("kavrod.started")
-            first.wait_http("/api/portal/status")
+            first.wait_ready()
             # An open coin window: a second daemon's recovery would close it in the journal.
             status, opened = first.request("POST", "/api/portal/coin-window", headers=POST)
             self.assertEqual(status, 200, opened)
@@ -123,8 +121,7 @@ POST = {"x-kavro-portal": "1"}
 class CoinSaleTest(unittest.TestCase):
     def test_a_whole_coin_sale_through_the_portal(self):
         with Daemon(BINARY) as d:
-            d.wait_for("kavrod.started")
-            d.wait_http("/api/portal/status")
+            d.wait_ready()
 
             status, opened = d.request("POST", "/api/portal/coin-window", headers=POST)
             self.assertEqual(status, 200, opened)
@@ -227,7 +224,7 @@ class ListenerTest(unittest.TestCase):
         fas_port = free_port()
         d.env["KAVRO_PORTAL_FAS_LISTEN"] = "127.0.0.1:%d" % fas_port
         with d:
-            d.wait_for("kavrod.started")
+            d.wait_ready()
             status, doc = d.wait_http("/api/portal/status", port=fas_port)
             self.assertEqual(status, 200)
             self.assertEqual(doc["slot"]["state"], "idle")

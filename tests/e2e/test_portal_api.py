@@ -75,19 +75,6 @@ def seed_vouchers(d, vouchers):
     return path
 
 
-def wait_ready(d, count=1):
-    """Waits for the start and for the simulated coin box's greeting (the reader is online)."""
-    d.wait_for("kavrod.started", count=count)
-    deadline = time.monotonic() + 20
-    while True:
-        status, doc = d.wait_http(STATUS)
-        if status == 200 and doc["slot"]["state"] == "idle":
-            return doc
-        if time.monotonic() > deadline:
-            raise AssertionError("reader never online: %s" % (doc,))
-        time.sleep(0.05)
-
-
 class ErrorChecks:
     def assertError(self, reply, status, code, extra=None, what=""):
         """The reply is exactly the error body with `code`, written as every JSON reply is."""
@@ -140,7 +127,7 @@ class VoucherTest(ErrorChecks, unittest.TestCase):
             stored = f.read()
         first, second, third, fourth = "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"
         with d:
-            wait_ready(d)
+            d.wait_ready()
             doc = self.status(d, first)
             self.assertEqual(doc["vouchers"], {"available": True})
             self.assertIsNone(doc["session"])
@@ -214,7 +201,7 @@ class VoucherTest(ErrorChecks, unittest.TestCase):
             d.signal(signal.SIGKILL)
             self.assertEqual(d.wait_exit(), -signal.SIGKILL)
             d.start()
-            wait_ready(d, count=2)
+            d.wait_ready(count=2)
             reply = self.redeem(d, "ABCD-1234", first)
             self.assertEqual(reply.status, 200, reply.body)
             self.assertIs(reply.json()["alreadyRedeemed"], True)
@@ -232,7 +219,7 @@ class VoucherTest(ErrorChecks, unittest.TestCase):
         d = Daemon(BINARY)
         seed_vouchers(d, {"NEWY-2099": {"status": "sold", "seconds": 900, "priceCentavos": 500}})
         with d:
-            doc = wait_ready(d)
+            doc = d.wait_ready()
             self.assertEqual(doc["vouchers"], {"available": False})
             # Not offered, but still redeemable.
             reply = self.redeem(d, "NEWY-2099", "127.0.0.11")
@@ -266,7 +253,7 @@ class RestartTest(unittest.TestCase):
         d = Daemon(BINARY)
         d.__enter__()
         self.addCleanup(d.__exit__, None, None, None)
-        wait_ready(d)
+        d.wait_ready()
         reply = self.post(d, W)
         self.assertEqual(reply.status, 200, reply.body)
         window = reply.json()["windowId"]
@@ -285,7 +272,7 @@ class RestartTest(unittest.TestCase):
         self.assertEqual(self.sales_of(d, window), [])
 
         d.start()
-        wait_ready(d, count=2)
+        d.wait_ready(count=2)
         return d, window
 
     def check_sold_once(self, d, window, amount, seconds):
@@ -343,7 +330,7 @@ class RestartTest(unittest.TestCase):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), 0, d.stderr)
         d.start()
-        wait_ready(d, count=3)
+        d.wait_ready(count=3)
         self.assertEqual(len(self.sales_of(d, window)), 1)
         self.assertEqual(len(self.window_records(d, window)), 1)
         self.assertEqual(self.status(d)["session"]["creditedSeconds"], 4200 + 600)
@@ -479,7 +466,7 @@ class BadInputTest(ErrorChecks, unittest.TestCase):
                                         "priceCentavos": 2000}})
         d.__enter__()
         self.addCleanup(d.__exit__, None, None, None)
-        wait_ready(d)
+        d.wait_ready()
         return d
 
     def test_each_bad_request_gets_its_code_and_changes_nothing(self):
