@@ -14,7 +14,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mipsel
   -DCMAKE_BUILD_TYPE=Release -DKAVRO_BENCH=ON -DKAVRO_TESTS=OFF >/dev/null
 ninja -C "$build" -j2 year_bench
 
+# G_SLICE keeps a forked emulator from waiting on a lock (cmake/mipsel-toolchain.cmake says why).
 libs="$sysroot/usr/lib/mipsel-linux-gnu:$sysroot/lib/mipsel-linux-gnu"
-export KAVRO_BENCH_EMULATOR="qemu-mipsel -L /usr/mipsel-linux-gnu -E LD_LIBRARY_PATH=$libs"
+export KAVRO_BENCH_EMULATOR="env G_SLICE=always-malloc qemu-mipsel -L /usr/mipsel-linux-gnu -E LD_LIBRARY_PATH=$libs"
 # shellcheck disable=SC2086  # the emulator's words
 exec $KAVRO_BENCH_EMULATOR "$build/bench/year_bench" "${1:-365}"
