@@ -149,6 +149,24 @@ Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& arg
   return pid;
 }
 
+// Reads what the pipe holds now, without waiting for more. Bounded, since a process outside the
+// program's group may still be writing to it.
+void DrainWaiting(int fd, Tail& output) {
+  constexpr size_t kMaxDrain = 1 << 20;
+  char buf[16384];
+  for (size_t drained = 0; drained < kMaxDrain;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      output.Append(buf, static_cast<size_t>(n));
+      drained += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
@@ -205,8 +223,12 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
     Clock::time_point now = Clock::now();
     Clock::time_point wake;
     if (ended) {
-      // Whatever still holds the pipe is not ours to wait for.
-      if (now >= ended_at + kExitGrace) break;
+      // Whatever still holds the pipe is not ours to wait for; what the program wrote before it
+      // exited is already in the pipe and is kept, however late this thread got here.
+      if (now >= ended_at + kExitGrace) {
+        if (reading) DrainWaiting(out_read.get(), output);
+        break;
+      }
       wake = ended_at + kExitGrace;
     } else {
       if (options.stop.stop_requested()) {
