@@ -86,6 +86,11 @@ async function card(page) {
   return visible[0] || "";
 }
 
+// The open page learns that its session ended from its 5-second refresh: a page without that
+// refresh would never leave the app card, so any bound proves it. Two refreshes and more, since a
+// loaded test machine runs the sanitizer-built daemon slowly.
+const REFRESH_NOTICED_MS = 12000;
+
 async function untilCard(page, want, ms) {
   return until(async () => (await card(page)) === want, `the ${want} card`, ms);
 }
@@ -532,7 +537,7 @@ test("a wrong or expired token leads back to the login card", async () => {
   const { page } = other;
   const bad = "0".repeat(48);
   await page.evaluate((t) => sessionStorage.setItem("jt", t), bad);
-  await untilCard(page, "login", 6500);
+  await untilCard(page, "login", REFRESH_NOTICED_MS);
   assert.equal(await storedToken(page), null, "a token that failed is forgotten");
 
   await page.evaluate((t) => sessionStorage.setItem("jt", t), bad);
@@ -551,7 +556,7 @@ test("a wrong or expired token leads back to the login card", async () => {
   });
   assert.equal(set.status, 200, JSON.stringify(set.json));
   assert.equal(set.json.viaButton, true);
-  await untilCard(page, "login", 6500);
+  await untilCard(page, "login", REFRESH_NOTICED_MS);
   await shot(page, "13-session-ended");
   await page.fill("#login-pw", THIRD_PW);
   await page.click("#login-open");
@@ -767,7 +772,7 @@ test("a session that ends by itself takes the shown WiFi password with it", asyn
   await page.check("#show-pw");
   assert.equal((await lines(page, "#wifi"))[1][1], fake.wifi.psk);
   fake.refuse = true;
-  await untilCard(page, "login", 6500);
+  await untilCard(page, "login", REFRESH_NOTICED_MS);
   fake.refuse = false;
   await logInFaked();
   await untilShown(page, "#show-pw-row");
