@@ -18,6 +18,7 @@ const net = require("node:net");
 const path = require("node:path");
 const { test, before, after } = require("node:test");
 const { chromium } = require("playwright-core");
+const { sleep, until } = require("./page_helpers");
 
 const ENV = process.env;
 const PORT = Number(ENV.KAVRO_ADMIN_PORT);
@@ -48,24 +49,6 @@ let other; // a second phone, reaching the router from 127.0.0.2 through the rel
 const windows = [];
 
 // ---- helpers ----
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Polls `probe` every 100 ms until it returns something truthy, for at most `ms` milliseconds.
-async function until(probe, what, ms = 10000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() <= end) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}; last: ${last}`);
-}
 
 const textOf = async (page, sel) => (await page.locator(sel).textContent()).trim();
 const shown = (page, sel) => page.locator(sel).isVisible();
