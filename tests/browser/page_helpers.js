@@ -53,4 +53,29 @@ function httpJSON(method, url) {
   });
 }
 
-module.exports = { sleep, until, shot, httpJSON };
+// A phone-sized page of the vendo at `base`, with `problems` collecting what must never happen:
+// page errors, CSP refusals and requests that leave the vendo.
+async function openPhonePage(browser, base) {
+  const context = await browser.newContext({
+    baseURL: base,
+    viewport: { width: 360, height: 760 },
+    isMobile: true,
+    locale: "en-PH",
+  });
+  context.setDefaultTimeout(10000);
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("console", (m) => {
+    if (/Content.Security.Policy|Refused to/i.test(m.text())) problems.push(m.text());
+  });
+  page.on("request", (r) => {
+    const url = new URL(r.url());
+    if (url.protocol !== "data:" && url.origin !== base) {
+      problems.push("request outside the vendo: " + r.url());
+    }
+  });
+  return { context, page, problems };
+}
+
+module.exports = { sleep, until, shot, httpJSON, openPhonePage };

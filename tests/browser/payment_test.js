@@ -10,7 +10,7 @@
 const assert = require("node:assert/strict");
 const { test, before, after } = require("node:test");
 const { chromium } = require("playwright-core");
-const { until, shot, httpJSON } = require("./page_helpers");
+const { until, shot, httpJSON, openPhonePage } = require("./page_helpers");
 
 const PORT = Number(process.env.KAVRO_PORTAL_PORT);
 const CONTROL = process.env.KAVRO_CLOUD_CONTROL;
@@ -80,26 +80,8 @@ test("a package paid online: refused and failed starts, pending, paid, time runn
   assert.equal(doc.session, null);
   const rate = doc.pricing.rates[0];
 
-  const context = await browser.newContext({
-    baseURL: base,
-    viewport: { width: 360, height: 760 },
-    isMobile: true,
-    locale: "en-PH",
-  });
-  context.setDefaultTimeout(10000);
-  const page = await context.newPage();
-  const problems = [];
+  const { context, page, problems } = await openPhonePage(browser, base);
   const answers = []; // [method, path, status] of the page's payment requests
-  page.on("pageerror", (e) => problems.push("page error: " + e.message));
-  page.on("console", (m) => {
-    if (/Content.Security.Policy|Refused to/i.test(m.text())) problems.push(m.text());
-  });
-  page.on("request", (r) => {
-    const url = new URL(r.url());
-    if (url.protocol !== "data:" && url.origin !== base) {
-      problems.push("request outside the vendo: " + r.url());
-    }
-  });
   page.on("response", (r) => {
     const url = new URL(r.url());
     if (url.pathname.startsWith("/api/portal/payments")) {
