@@ -111,7 +111,9 @@ TEST_F(MainLoopTest, EmptyActionsAreSkippedAndTimersStartOnePeriodLate) {
                      }},
                 {.tick = 20ms, .heartbeat = 1ms, .retry = 1ms, .checkpoint = 1ms, .compact = 1ms});
   EXPECT_EQ(loop.Run(), SIGTERM);
-  EXPECT_EQ(ticks, 3);
+  // A tick that fell due while the third one ran late (a loaded sanitizer run) may still come
+  // before the signal's wake-up: the reactor orders the two either way, so only "at least" holds.
+  EXPECT_GE(ticks, 3);
   EXPECT_GE(first_tick - created, 20ms);
 }
 
