@@ -283,7 +283,10 @@ TEST_F(WatchdogTest, AFailedStateWriteKeepsTheLastRecordAndTheNextWriteHasEveryA
     w->CheckOnce();
     EXPECT_EQ(write_errors_.size(), fired ? 1u : 0u);
     EXPECT_EQ(Opennds(*Make(state)).RestartsLastHour, 3);
-    if (!fired) break;
+    if (!fired) {
+      EXPECT_EQ(k, 5);  // the write's open, write, flush, close and rename each failed once
+      break;
+    }
   }
 }
 
