@@ -15,6 +15,7 @@
 #include "core/json_reader.h"
 #include "core/version.h"
 #include "engine/engine_fixture.h"
+#include "tests/fake_http_client.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::app {
@@ -38,25 +39,6 @@ class FakeRouterAPI final : public router::RouterAPI {
 
  private:
   testing::FakeRouter& router_;
-};
-
-// Serves package bodies by URL; any other URL is answered 404.
-class PackageServer final : public HttpClient {
- public:
-  Result<HttpReply> Do(const HttpRequest&, size_t, std::stop_token) override {
-    return Fail("not used");
-  }
-  Result<HttpReply> Stream(const HttpRequest& request, const HttpBodySink& sink,
-                           std::stop_token) override {
-    urls.push_back(request.url);
-    auto it = packages.find(request.url);
-    if (it == packages.end()) return HttpReply{.status = 404};
-    if (!sink(it->second)) return Fail("aborted");
-    return HttpReply{.status = 200};
-  }
-
-  std::map<std::string, std::string> packages;
-  std::vector<std::string> urls;
 };
 
 // The executor over a real engine on the engine's fakes, with the router's programs replaced by
@@ -125,7 +107,12 @@ class CommandsTest : public engine::EngineTest {
   care::PlatformPaths paths_;
   std::map<std::string, std::string> env_;
   FakeRouterAPI router_api_{router_};
-  std::shared_ptr<PackageServer> http_ = std::make_shared<PackageServer>();
+  // Package bodies by URL; any other URL is answered 404.
+  std::shared_ptr<testing::FakeHttpClient> http_ = [] {
+    auto http = std::make_shared<testing::FakeHttpClient>();
+    http->Fallback([](const HttpRequest&) { return testing::FakeHttpClient::Reply(404); });
+    return http;
+  }();
   std::stop_source stop_;
   ExecCommand exec_;
 };
@@ -170,7 +157,7 @@ TEST_F(CommandsTest, MalformedPayloadsAreBadPayloads) {
   EXPECT_EQ(Calls(), "");
   EXPECT_TRUE(router_.Disconnects().empty());
   EXPECT_TRUE(router_.Auths().empty());
-  EXPECT_TRUE(http_->urls.empty());
+  EXPECT_TRUE(http_->requests().empty());
 }
 
 TEST_F(CommandsTest, FetchLogsKeepsTheLinesAskedForWithinBounds) {
@@ -364,7 +351,9 @@ class UpdateSoftwareTest : public CommandsTest {
 
   void SetUp() override {
     CommandsTest::SetUp();
-    http_->packages[kURL] = package_;
+    http_->Route("GET", kURL, [this](const HttpRequest&) {
+      return testing::FakeHttpClient::Reply(200, package_);
+    });
     // The updater reports its arguments once it runs; it is not waited for by the daemon.
     Script("self-update", "echo \"$@\" > '" + bin_.File("report.tmp") + "'; mv '" +
                               bin_.File("report.tmp") + "' '" + bin_.File("report") + "'");
@@ -388,7 +377,7 @@ TEST_F(UpdateSoftwareTest, VersionContainedInTheRunningOneIsAlreadyInstalled) {
   for (std::string version : {"0.2", "0.2.7", "kavrod-0.2.7", "kavrod"}) {
     EXPECT_EQ(MustExec("update_software", Payload(version)), R"({"alreadyInstalled":true})");
   }
-  EXPECT_TRUE(http_->urls.empty());
+  EXPECT_TRUE(http_->requests().empty());
   EXPECT_EQ(Calls(), "");
 }
 
@@ -396,7 +385,9 @@ TEST_F(UpdateSoftwareTest, NewVersionIsDownloadedAndHandedToTheUpdater) {
   EXPECT_EQ(MustExec("update_software", Payload("0.3.0")),
             R"({"from":"kavrod-0.2.7","scheduled":true,"to":"0.3.0"})");
   const std::string package_path = tmp_.File("kavro-update.ipk");
-  EXPECT_EQ(http_->urls, std::vector<std::string>{kURL});
+  std::vector<HttpRequest> requests = http_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].url, kURL);
   EXPECT_EQ(AwaitUpdaterReport(), package_path + " 0.3.0\n");
   EXPECT_EQ(testing::ReadFileOrDie(package_path), package_);
   std::vector<std::string> logged = Logged("update.scheduled");

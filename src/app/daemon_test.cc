@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/fd.h"
-#include "setup/fake_http.h"
+#include "tests/fake_http_client.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::app {
@@ -216,7 +216,7 @@ TEST_F(DaemonTest, SetupStartsOnlyWithoutAnIdentity) {
           lines.emplace_back(line);
         },
         [] { return SysTime{}; });
-    setup::testing::FakeHttpClient cloud;
+    testing::FakeHttpClient cloud;
     Result<std::unique_ptr<Daemon>> daemon =
         Daemon::Start(MakeSettings({{"KAVRO_CLOUD_URL", "http://127.0.0.1:9/"},
                                     {"KAVRO_CREDENTIALS_FILE", creds},
@@ -259,7 +259,7 @@ TEST_F(DaemonTest, ClaimStartsSyncWithoutARestart) {
         logged.notify_all();
       },
       [] { return SysTime{}; });
-  setup::testing::FakeHttpClient cloud;
+  testing::FakeHttpClient cloud;
   cloud.Push(201, R"({"code":"K7Q2","pollToken":"t-1","claimPath":"/claim/K7Q2"})");
   cloud.Push(200, R"({"status":"claimed","deviceId":"dev-1","deviceSecret":"s-1"})");
   Result<std::unique_ptr<Daemon>> daemon =

@@ -48,7 +48,7 @@ class ScratchDir {
 }  // namespace
 
 Result<Backup> BackupConfig(const std::string& sysupgrade, std::chrono::milliseconds limit,
-                            const std::string& temp_base) {
+                            const std::string& temp_base, FileOps& files) {
   ScratchDir dir = TRY(ScratchDir::Make(temp_base));
   const std::string archive_path = dir.path() + "/backup.tar.gz";
   FixedRun run = RunFixed({sysupgrade, "-b", archive_path}, limit);
@@ -57,7 +57,7 @@ Result<Backup> BackupConfig(const std::string& sysupgrade, std::chrono::millisec
                 KeepTail(run.output, kMaxFailureOutput));
   }
   // One byte past the limit is enough to refuse an archive without loading all of it.
-  std::string archive = TRY(ReadFile(archive_path, DefaultFileOps(), kMaxBackupBytes + 1));
+  std::string archive = TRY(ReadFile(archive_path, files, kMaxBackupBytes + 1));
   int64_t size = static_cast<int64_t>(archive.size());
   if (size > kMaxBackupBytes) {
     std::error_code ec;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/file_ops.h"
 #include "core/result.h"
 
 namespace kavro::care {
@@ -23,8 +24,9 @@ struct Backup {
 //  - "sysupgrade -b: <cause> <output>" when the tool fails (its output redacted, last 300 bytes);
 //  - "backup size <n> out of range" for an archive of 0 or more than kMaxBackupBytes bytes;
 //  - the file error when the directory cannot be made or the archive cannot be read.
-// The archive itself is not redacted. Blocks the calling thread.
+// The archive itself is not redacted. The archive is read through `files`. Blocks the calling
+// thread.
 Result<Backup> BackupConfig(const std::string& sysupgrade, std::chrono::milliseconds limit,
-                            const std::string& temp_base);
+                            const std::string& temp_base, FileOps& files = DefaultFileOps());
 
 }  // namespace kavro::care

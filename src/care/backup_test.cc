@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include "care/test_script.h"
 #include "core/base64.h"
 #include "core/digest.h"
+#include "tests/fake_file_ops.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::care {
@@ -97,6 +99,30 @@ TEST_F(BackupTest, ToolPastItsLimitIsStopped) {
   ASSERT_FALSE(backup);
   EXPECT_EQ(backup.error().text(), "sysupgrade -b: timed out working\n");
   EXPECT_TRUE(TempBaseEmpty());
+}
+
+TEST_F(BackupTest, AnArchiveThatCannotBeReadIsReportedLeavesNothingAndTheNextBackupWorks) {
+  const std::string tool = ArchiveTool(5000);
+  kavro::testing::FakeFileOps files;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    files.FailAtStep(k);
+    Result<Backup> backup = BackupConfig(tool, 60s, temp_.path(), files);
+    const bool fired = files.fired();
+    files.Heal();
+    EXPECT_TRUE(TempBaseEmpty());
+    if (!fired) {
+      ASSERT_TRUE(backup) << backup.error().text();
+      EXPECT_EQ(backup->size_bytes, 5000);
+      ASSERT_GE(k, 3);  // at least an open, a read and a close
+      break;
+    }
+    ASSERT_FALSE(backup);
+    EXPECT_EQ(backup.error().errnum(), EIO) << backup.error().text();
+    Result<Backup> next = BackupConfig(tool, 60s, temp_.path(), files);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*Base64Decode(next->archive_b64), std::string(5000, 'z'));
+  }
 }
 
 TEST_F(BackupTest, MissingTemporaryBaseFails) {

@@ -8,47 +8,26 @@
 
 #include "core/digest.h"
 #include "tests/fake_file_ops.h"
+#include "tests/fake_http_client.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::care {
 namespace {
 
-// Answers every request with one scripted reply, handing the body over in pieces of `chunk`
-// bytes, and records what it was asked.
-class FakeHttpClient final : public HttpClient {
- public:
-  int status = 200;
-  std::string body;
-  size_t chunk = 7;
-  std::optional<Error> transport_error;  // fails after the body was handed over
-  std::vector<HttpRequest> requests;
-  size_t delivered = 0;  // body bytes the sink accepted before it stopped the transfer
-
-  Result<HttpReply> Do(const HttpRequest&, size_t, std::stop_token) override {
-    return Fail("not used");
-  }
-  Result<HttpReply> Stream(const HttpRequest& request, const HttpBodySink& sink,
-                           std::stop_token stop) override {
-    requests.push_back(request);
-    if (stop.stop_requested()) return Fail("stopped");
-    for (size_t at = 0; at < body.size(); at += chunk) {
-      std::string_view piece = std::string_view(body).substr(at, chunk);
-      if (!sink(piece)) return Fail("aborted by the sink");
-      delivered += piece.size();
-    }
-    if (transport_error) return Fail(*transport_error);
-    return HttpReply{.status = status};
-  }
-};
+using testing::FakeHttpClient;
 
 class DownloadTest : public ::testing::Test {
  protected:
-  DownloadTest() { http_.body = std::string(1000, 'p'); }
+  // Every request gets `answer_`, handed over in pieces of 7 bytes.
+  DownloadTest() {
+    http_.Fallback([this](const HttpRequest&) { return answer_; });
+    http_.SetChunk(7);
+  }
 
   DownloadRequest Request() {
     return {.url = "https://cdn.example/pkg.ipk",
-            .sha256 = Sha256Hex(http_.body),
-            .size = static_cast<int64_t>(http_.body.size()),
+            .sha256 = Sha256Hex(answer_.body),
+            .size = static_cast<int64_t>(answer_.body.size()),
             .path = dir_.File("kavro-update.ipk"),
             .limit = std::chrono::seconds(300)};
   }
@@ -58,6 +37,7 @@ class DownloadTest : public ::testing::Test {
   bool PackageExists() { return std::filesystem::exists(dir_.File("kavro-update.ipk")); }
 
   testing::TempDir dir_;
+  FakeHttpClient::Answer answer_ = FakeHttpClient::Reply(200, std::string(1000, 'p'));
   FakeHttpClient http_;
   testing::FakeFileOps files_;
 };
@@ -65,12 +45,13 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, StoresAPackageOfTheRightSizeAndDigest) {
   testing::WriteFileOrDie(dir_.File("kavro-update.ipk"), std::string(5000, 'o'));
   ASSERT_TRUE(Run(Request()));
-  EXPECT_EQ(testing::ReadFileOrDie(dir_.File("kavro-update.ipk")), http_.body);
-  ASSERT_EQ(http_.requests.size(), 1u);
-  EXPECT_EQ(http_.requests[0].method, "GET");
-  EXPECT_EQ(http_.requests[0].url, "https://cdn.example/pkg.ipk");
-  EXPECT_TRUE(http_.requests[0].headers.empty());
-  EXPECT_EQ(http_.requests[0].timeout, std::chrono::seconds(300));
+  EXPECT_EQ(testing::ReadFileOrDie(dir_.File("kavro-update.ipk")), answer_.body);
+  std::vector<HttpRequest> requests = http_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].url, "https://cdn.example/pkg.ipk");
+  EXPECT_TRUE(requests[0].headers.empty());
+  EXPECT_EQ(requests[0].timeout, std::chrono::seconds(300));
 }
 
 TEST_F(DownloadTest, RefusesBadRequestsBeforeFetching) {
@@ -102,7 +83,7 @@ TEST_F(DownloadTest, RefusesBadRequestsBeforeFetching) {
     ASSERT_FALSE(s) << c.error;
     EXPECT_EQ(s.error().text(), c.error);
   }
-  EXPECT_TRUE(http_.requests.empty());
+  EXPECT_TRUE(http_.requests().empty());
   EXPECT_FALSE(PackageExists());
 }
 
@@ -117,36 +98,39 @@ TEST_F(DownloadTest, AcceptsTheLargestSizeAndPlainHttp) {
 TEST_F(DownloadTest, EveryFailureLeavesNoFile) {
   struct Case {
     std::string name;
-    void (*edit)(FakeHttpClient&, DownloadRequest&);
+    void (*edit)(FakeHttpClient::Answer&, DownloadRequest&);
     std::string error;
   };
   const Case cases[] = {
-      {"status", [](FakeHttpClient& h, DownloadRequest&) { h.status = 404; }, "download: HTTP 404"},
-      {"one byte more", [](FakeHttpClient& h, DownloadRequest&) { h.body += 'x'; },
+      {"status", [](FakeHttpClient::Answer& h, DownloadRequest&) { h.status = 404; },
+       "download: HTTP 404"},
+      {"one byte more", [](FakeHttpClient::Answer& h, DownloadRequest&) { h.body += 'x'; },
        "size mismatch: got 1001, want 1000"},
-      {"much more", [](FakeHttpClient& h, DownloadRequest&) { h.body += std::string(500, 'x'); },
+      {"much more",
+       [](FakeHttpClient::Answer& h, DownloadRequest&) { h.body += std::string(500, 'x'); },
        "size mismatch: got 1001, want 1000"},
-      {"one byte less", [](FakeHttpClient& h, DownloadRequest&) { h.body.pop_back(); },
+      {"one byte less", [](FakeHttpClient::Answer& h, DownloadRequest&) { h.body.pop_back(); },
        "size mismatch: got 999, want 1000"},
-      {"empty body", [](FakeHttpClient& h, DownloadRequest&) { h.body.clear(); },
+      {"empty body", [](FakeHttpClient::Answer& h, DownloadRequest&) { h.body.clear(); },
        "size mismatch: got 0, want 1000"},
-      {"wrong digest", [](FakeHttpClient&, DownloadRequest& r) { r.sha256 = std::string(64, 'a'); },
+      {"wrong digest",
+       [](FakeHttpClient::Answer&, DownloadRequest& r) { r.sha256 = std::string(64, 'a'); },
        "sha256 mismatch"},
-      {"same length other bytes", [](FakeHttpClient& h, DownloadRequest&) { h.body[500] = 'q'; },
-       "sha256 mismatch"},
-      {"transport", [](FakeHttpClient& h, DownloadRequest&) { h.transport_error = Error("reset"); },
+      {"same length other bytes",
+       [](FakeHttpClient::Answer& h, DownloadRequest&) { h.body[500] = 'q'; }, "sha256 mismatch"},
+      {"transport", [](FakeHttpClient::Answer& h, DownloadRequest&) { h.failure = "reset"; },
        "reset"},
   };
   for (const Case& c : cases) {
-    http_ = FakeHttpClient();
-    http_.body = std::string(1000, 'p');
+    answer_ = FakeHttpClient::Reply(200, std::string(1000, 'p'));
+    http_.Forget();
     DownloadRequest request = Request();
-    c.edit(http_, request);
+    c.edit(answer_, request);
     Status s = Run(request);
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().text(), c.error) << c.name;
     EXPECT_FALSE(PackageExists()) << c.name;
-    EXPECT_LE(http_.delivered, 1001u) << c.name;
+    EXPECT_LE(http_.delivered(), 1001u) << c.name;
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "setup/fake_http.h"
+#include "tests/fake_http_client.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::setup {
@@ -54,7 +54,7 @@ TEST_F(EnrollTest, ClaimIsOneUnsignedPostAndTheIdentityIsSaved) {
 
 TEST_F(EnrollTest, RefusedClaims) {
   struct Case {
-    int status;
+    int status;  // 0: a transport failure with `body` as its text
     std::string body;
     std::string err;
   };
@@ -71,7 +71,11 @@ TEST_F(EnrollTest, RefusedClaims) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    http_.Push(c.status, c.body);
+    if (c.status == 0) {
+      http_.PushFailure(c.body);
+    } else {
+      http_.Push(c.status, c.body);
+    }
     Result<sync::Credentials> creds = Run();
     ASSERT_FALSE(creds.has_value());
     EXPECT_EQ(creds.error().text(), c.err);

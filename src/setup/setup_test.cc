@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "setup/fake_http.h"
+#include "tests/fake_file_ops.h"
+#include "tests/fake_http_client.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::setup {
@@ -186,7 +187,7 @@ TEST_F(SetupTest, NoReadableAddressLeavesHardwareOut) {
 
 TEST_F(SetupTest, FailedStartsAreLoggedAndRetriedAfter15Seconds) {
   struct Case {
-    int status;
+    int status;  // 0: a transport failure with `body` as its text
     std::string body;
     std::string err;  // the whole text, or its start when it ends in "*"
   };
@@ -204,7 +205,11 @@ TEST_F(SetupTest, FailedStartsAreLoggedAndRetriedAfter15Seconds) {
     SCOPED_TRACE(c.body);
     lines_.clear();
     waits_.clear();
-    http_.Push(c.status, c.body);
+    if (c.status == 0) {
+      http_.PushFailure(c.body);
+    } else {
+      http_.Push(c.status, c.body);
+    }
     http_.Push(201, kStarted);  // the retry
     RunFlow();
     EXPECT_EQ(waits_, (std::vector<int64_t>{0, 15, 5}));
@@ -235,7 +240,7 @@ TEST_F(SetupTest, UnwritableStateFileFailsTheStart) {
 // What each poll reply does, seen from the request that follows it and the state file.
 TEST_F(SetupTest, PollReplies) {
   struct Case {
-    int status;
+    int status;  // 0: a transport failure with `body` as its text
     std::string body;
     bool starts_over;  // the token is dropped: the next turn is a start, setup.json is gone
   };
@@ -259,7 +264,11 @@ TEST_F(SetupTest, PollReplies) {
     shown_.clear();
     const size_t before = http_.requests().size();
     http_.Push(201, kStarted);
-    http_.Push(c.status, c.body);
+    if (c.status == 0) {
+      http_.PushFailure(c.body);
+    } else {
+      http_.Push(c.status, c.body);
+    }
     http_.PushFailure("connection refused");
     RunFlow();
     std::vector<std::string> paths = Paths();
@@ -296,6 +305,60 @@ TEST_F(SetupTest, CredentialsThatCannotBeSavedKeepThePollGoing) {
   ASSERT_EQ(enrolled_.size(), 1u);
   EXPECT_TRUE(sync::LoadCredentials(creds_path_).has_value());
   EXPECT_EQ(LogText().find(kSecret), std::string::npos);
+}
+
+// A file step that fails anywhere in a whole setup is logged when it loses a write, leaves no
+// partial file and is made good by the next turn.
+TEST_F(SetupTest, AFailedFileStepIsReportedLeavesNoPartialFileAndTheNextTurnMendsIt) {
+  kavro::testing::FakeFileOps files;
+  http_.Route(kStartPath, [](const HttpRequest&) { return FakeHttpClient::Reply(201, kStarted); });
+  http_.Route(kPollPath, [](const HttpRequest&) { return FakeHttpClient::Reply(200, kClaimed); });
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    std::filesystem::remove(creds_path_);
+    lines_.clear();
+    enrolled_.clear();
+    http_.Forget();
+    setup::Setup::Options opt = Options();
+    opt.files = &files;
+    int turns = 0;
+    opt.wait = [&](std::stop_token, std::chrono::nanoseconds) { return ++turns <= 5; };
+    files.FailAtStep(k, /*tear=*/true);
+    setup::Setup flow(std::move(opt));
+    std::stop_source stop;
+    flow.Run(stop.get_token());
+    const bool fired = files.fired();
+    files.Heal();
+
+    ASSERT_EQ(enrolled_.size(), 1u);
+    Result<sync::Credentials> saved = sync::LoadCredentials(creds_path_);
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+    EXPECT_EQ(saved->DeviceSecret, kSecret);
+    EXPECT_EQ(ModeOf(creds_path_), 0600u);
+    for (const std::string& dir : {dir_.File("data"), dir_.path()}) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+      }
+    }
+    EXPECT_FALSE(Exists(StateFile()));
+    // A lost write costs one turn, and says so.
+    const std::vector<std::string> events = Events();
+    if (Paths() == std::vector<std::string>{kStartPath, kPollPath}) {
+      EXPECT_EQ(events, (std::vector<std::string>{"setup.code", "setup.enrolled"}));
+    } else if (Paths() == std::vector<std::string>{kStartPath, kStartPath, kPollPath}) {
+      EXPECT_EQ(events,
+                (std::vector<std::string>{"setup.start_failed", "setup.code", "setup.enrolled"}));
+    } else {
+      EXPECT_EQ(Paths(), (std::vector<std::string>{kStartPath, kPollPath, kPollPath}));
+      EXPECT_EQ(events, (std::vector<std::string>{"setup.code", "setup.save_credentials_failed",
+                                                  "setup.enrolled"}));
+    }
+    EXPECT_EQ(LogText().find(kSecret), std::string::npos);
+    if (!fired) {
+      EXPECT_GE(k, 10);  // both writes, of five steps each, failed at every step
+      break;
+    }
+  }
 }
 
 TEST_F(SetupTest, RestartResumesThePendingSetupWithoutANewStart) {

@@ -21,7 +21,7 @@ std::string Header(const HttpRequest& r, std::string_view name) {
 struct CallTest : SyncTest {
   // One request through Call with a reply of `status` and `body`.
   Status CallWith(int status, std::string body, bool with_out) {
-    cloud_->routes["/x"] = [=](const HttpRequest&) { return FakeCloud::Json(body, status); };
+    cloud_->Route("/x", [=](const HttpRequest&) { return Json(body, status); });
     std::string got;
     const ReplyReader out = [&](json::Reader& r) { return r.ReadString(got); };
     return client_->Call("GET", "/x", nullptr, with_out ? &out : nullptr);
@@ -32,7 +32,7 @@ TEST_F(CallTest, SignsTheBytesItSendsWithAFreshNonce) {
   const std::string body = "{\"a\": 1}";
   ASSERT_TRUE(client_->Call("POST", "/api/v1/device/heartbeat?x=1", &body));
   ASSERT_TRUE(client_->Call("GET", "/api/v1/device/config", nullptr));
-  std::vector<HttpRequest> sent = cloud_->Requests();
+  std::vector<HttpRequest> sent = cloud_->requests();
   ASSERT_EQ(sent.size(), 2u);
 
   const HttpRequest& post = sent[0];
@@ -88,7 +88,7 @@ TEST_F(CallTest, StatusAndDecodingRules) {
     EXPECT_EQ(s.error().http_status(), c.http_status);
     EXPECT_EQ(IsHttpError(s.error()), c.http_status >= 400);
   }
-  cloud_->down = true;
+  cloud_->FailAlways();
   Status s = CallWith(200, "", false);
   ASSERT_FALSE(s);
   EXPECT_FALSE(IsHttpError(s.error()));
@@ -101,26 +101,23 @@ TEST_F(CallTest, PaymentIdsAreCheckedBeforeAnyRequest) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "bad id");
   }
-  EXPECT_TRUE(cloud_->Requests().empty());
+  EXPECT_TRUE(cloud_->requests().empty());
 
-  cloud_->routes["/api/v1/device/payments/3f2a9c1e-0000-4000-8000-000000000000"] =
-      [](const HttpRequest&) { return FakeCloud::Json("{\"status\":\"paid\"} "); };
+  cloud_->Route("/api/v1/device/payments/3f2a9c1e-0000-4000-8000-000000000000",
+                [](const HttpRequest&) { return Json("{\"status\":\"paid\"} "); });
   Result<std::string> paid = client_->PaymentStatus("3f2a9c1e-0000-4000-8000-000000000000");
   ASSERT_TRUE(paid) << paid.error().text();
   EXPECT_EQ(*paid, "{\"status\":\"paid\"}");
 
-  cloud_->routes["/api/v1/device/payments"] = [](const HttpRequest&) {
-    return FakeCloud::Json("{\"paymentId\":\"p-1\"}", 201);
-  };
+  cloud_->Route("/api/v1/device/payments",
+                [](const HttpRequest&) { return Json("{\"paymentId\":\"p-1\"}", 201); });
   Result<std::string> created = client_->CreatePayment(kMac, 2000);
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(*created, "{\"paymentId\":\"p-1\"}");
-  EXPECT_EQ(cloud_->Requests("/api/v1/device/payments").at(0).body,
+  EXPECT_EQ(cloud_->requests("/api/v1/device/payments").at(0).body,
             "{\"clientMac\":\"aa:bb:cc:dd:ee:01\",\"amountCentavos\":2000}");
 
-  cloud_->routes["/api/v1/device/payments"] = [](const HttpRequest&) {
-    return FakeCloud::Json("[1]");
-  };
+  cloud_->Route("/api/v1/device/payments", [](const HttpRequest&) { return Json("[1]"); });
   EXPECT_FALSE(client_->CreatePayment(kMac, 2000));
 }
 
@@ -128,14 +125,13 @@ TEST_F(CallTest, PaymentsNeedTheAnswerAndACycleThatReachedTheCloud) {
   EXPECT_FALSE(client_->PaymentsOK());
   ASSERT_TRUE(client_->RunOnce());
   EXPECT_TRUE(client_->PaymentsOK());
-  cloud_->down = true;
+  cloud_->FailAlways();
   EXPECT_FALSE(client_->RunOnce());
   EXPECT_FALSE(client_->PaymentsOK());
-  cloud_->down = false;
+  cloud_->Heal();
   // A failed availability query keeps the last answer and does not fail the cycle.
-  cloud_->routes["/api/v1/device/payments/availability"] = [](const HttpRequest&) {
-    return FakeCloud::Json("", 503);
-  };
+  cloud_->Route("/api/v1/device/payments/availability",
+                [](const HttpRequest&) { return Json("", 503); });
   ASSERT_TRUE(client_->RunOnce());
   EXPECT_TRUE(client_->PaymentsOK());
 }
@@ -182,10 +178,14 @@ TEST_F(CallTest, SnapshotCountsCyclesAndTellsAuthRejection) {
   int64_t failures = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    cloud_->down = c.status == 0;
-    cloud_->routes["/api/v1/device/heartbeat"] = [&](const HttpRequest&) {
-      return FakeCloud::Json("{\"error\":{\"code\":\"" + c.code + "\"}}", c.status);
-    };
+    if (c.status == 0) {
+      cloud_->FailAlways();
+    } else {
+      cloud_->Heal();
+    }
+    cloud_->Route("/api/v1/device/heartbeat", [&](const HttpRequest&) {
+      return Json("{\"error\":{\"code\":\"" + c.code + "\"}}", c.status);
+    });
     EXPECT_FALSE(client_->RunOnce());
     SyncSnapshot s = client_->Snapshot();
     EXPECT_EQ(s.ConsecutiveFailures, ++failures);
@@ -194,8 +194,8 @@ TEST_F(CallTest, SnapshotCountsCyclesAndTellsAuthRejection) {
     EXPECT_FALSE(s.LastError.empty());
   }
   EXPECT_EQ(Logged("sync.failed").size(), 4u);
-  cloud_->down = false;
-  cloud_->routes.clear();
+  cloud_->Heal();
+  cloud_->ClearRoutes();
   clock_.Advance(milliseconds(5));
   ASSERT_TRUE(client_->RunOnce());
   EXPECT_EQ(snapshot_json(),
@@ -230,7 +230,7 @@ TEST_F(CallTest, LoopEndsAtOnceOnStop) {
   std::jthread loop([&] { client_->Loop(std::chrono::hours(1), stop.get_token()); });
   stop.request_stop();
   loop.join();
-  EXPECT_TRUE(cloud_->Requests().empty());
+  EXPECT_TRUE(cloud_->requests().empty());
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ struct CycleTest : SyncTest {
   // The ack bodies sent so far, by command id.
   std::map<std::string, std::vector<std::string>> Acks() {
     std::map<std::string, std::vector<std::string>> out;
-    for (const HttpRequest& r : cloud_->Requests()) {
-      const std::string path = FakeCloud::PathOf(r.url);
+    for (const HttpRequest& r : cloud_->requests()) {
+      const std::string path = testing::FakeHttpClient::PathOf(r.url);
       if (!path.ends_with("/ack")) continue;
       const std::string id = path.substr(24, path.size() - 24 - 4);
       out[id].push_back(r.body);
@@ -37,10 +37,10 @@ struct CycleTest : SyncTest {
   void Deliver(const std::vector<std::string>& commands, const std::string& extra = "") {
     std::string list;
     for (const std::string& c : commands) list += (list.empty() ? "" : ",") + c;
-    cloud_->routes["/api/v1/device/heartbeat"] = [=](const HttpRequest&) {
-      return FakeCloud::Json("{\"serverTime\":\"2025-01-01T00:00:00Z\"" + extra +
-                             ",\"commands\":[" + list + "]}");
-    };
+    cloud_->Route("/api/v1/device/heartbeat", [=](const HttpRequest&) {
+      return Json("{\"serverTime\":\"2025-01-01T00:00:00Z\"" + extra + ",\"commands\":[" + list +
+                  "]}");
+    });
   }
   std::vector<std::pair<std::string, std::string>> ran_;  // (type, payload) given to the executor
   Result<std::string> Exec(std::string_view type, std::string_view payload) {
@@ -55,10 +55,10 @@ struct CycleTest : SyncTest {
 };
 
 TEST_F(CycleTest, HeartbeatCarriesHealthVersionCapabilitiesAndTheMeasuredDrift) {
-  cloud_->server_time = "2024-12-31T23:59:58.500+00:00";
+  server_time_ = "2024-12-31T23:59:58.500+00:00";
   ASSERT_TRUE(client_->RunOnce());
   ASSERT_TRUE(client_->RunOnce());
-  std::vector<HttpRequest> beats = cloud_->Requests("/api/v1/device/heartbeat");
+  std::vector<HttpRequest> beats = cloud_->requests("/api/v1/device/heartbeat");
   ASSERT_EQ(beats.size(), 2u);
   EXPECT_EQ(beats[0].body,
             "{\"health\":{\"status\":\"ok\"},\"appliedConfigVersion\":1,"
@@ -66,14 +66,15 @@ TEST_F(CycleTest, HeartbeatCarriesHealthVersionCapabilitiesAndTheMeasuredDrift) 
   EXPECT_NE(beats[1].body.find("\"clockDriftMs\":1500,"), std::string::npos) << beats[1].body;
   EXPECT_TRUE(Logged("sync.clock_far_off").empty());
   // A reply without a time keeps the last measurement.
-  cloud_->server_time = "soon";
+  server_time_ = "soon";
   ASSERT_TRUE(client_->RunOnce());
   ASSERT_TRUE(client_->RunOnce());
-  EXPECT_NE(cloud_->Requests("/api/v1/device/heartbeat")[3].body.find("\"clockDriftMs\":1500,"),
+  EXPECT_NE(cloud_->requests("/api/v1/device/heartbeat")[3].body.find("\"clockDriftMs\":1500,"),
             std::string::npos);
   // The cycle's order: upload, heartbeat, upload, vouchers, payments.
   std::vector<std::string> paths;
-  for (const HttpRequest& r : cloud_->Requests()) paths.push_back(FakeCloud::PathOf(r.url));
+  for (const HttpRequest& r : cloud_->requests())
+    paths.push_back(testing::FakeHttpClient::PathOf(r.url));
   EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 4),
             (std::vector<std::string>{"/api/v1/device/events/batch", "/api/v1/device/heartbeat",
                                       "/api/v1/device/vouchers",
@@ -89,7 +90,7 @@ TEST_F(CycleTest, AClockFarOffIsLoggedOncePerExcursion) {
       "2025-01-01T00:20:00Z",  // twenty minutes ahead: logged again
   };
   for (const char* t : server_times) {
-    cloud_->server_time = t;
+    server_time_ = t;
     ASSERT_TRUE(client_->RunOnce());
   }
   const std::vector<std::string> told = Logged("sync.clock_far_off");
@@ -117,11 +118,11 @@ TEST_F(CycleTest, ASignedNewerConfigurationIsAdoptedAndABadlySignedOneDropped) {
     SCOPED_TRACE(c.desired + " " + c.integrity);
     cloud_->Forget();
     Deliver({}, c.desired);
-    cloud_->routes["/api/v1/device/config"] = [&](const HttpRequest&) {
-      return FakeCloud::Json("{\"config\":" + config + ",\"integrity\":\"" + c.integrity + "\"}");
-    };
+    cloud_->Route("/api/v1/device/config", [&](const HttpRequest&) {
+      return Json("{\"config\":" + config + ",\"integrity\":\"" + c.integrity + "\"}");
+    });
     EXPECT_TRUE(client_->RunOnce());
-    EXPECT_EQ(cloud_->Requests("/api/v1/device/config").size(), c.asked ? 1u : 0u);
+    EXPECT_EQ(cloud_->requests("/api/v1/device/config").size(), c.asked ? 1u : 0u);
     EXPECT_EQ(engine_->Config().ConfigVersion, c.version_after);
   }
   EXPECT_EQ(Logged("sync.config_bad_signature").size(), 1u);
@@ -132,10 +133,10 @@ TEST_F(CycleTest, ASignedNewerConfigurationIsAdoptedAndABadlySignedOneDropped) {
 TEST_F(CycleTest, AConfigurationTheEngineRefusesFailsTheCycleAsUnreached) {
   const std::string config = ConfigJson(3, [](DeviceConfig& c) { c.Pricing.Rates.reset(); });
   Deliver({}, ",\"desiredConfigVersion\":3");
-  cloud_->routes["/api/v1/device/config"] = [&](const HttpRequest&) {
-    return FakeCloud::Json("{\"config\":" + config + ",\"integrity\":\"" +
-                           HmacHex(kSecret, MUST(CanonicalJSON(config))) + "\"}");
-  };
+  cloud_->Route("/api/v1/device/config", [&](const HttpRequest&) {
+    return Json("{\"config\":" + config + ",\"integrity\":\"" +
+                HmacHex(kSecret, MUST(CanonicalJSON(config))) + "\"}");
+  });
   EXPECT_FALSE(client_->RunOnce());
   EXPECT_FALSE(client_->Snapshot().CloudReachable);
   EXPECT_EQ(engine_->Config().ConfigVersion, 1);
@@ -204,9 +205,8 @@ TEST_F(CycleTest, WithoutAnExecutorCommandsFailAsUnsupported) {
 TEST_F(CycleTest, ALostAcknowledgementIsLoggedAndDoesNotFailTheCycle) {
   WithExecutor();
   Deliver({CommandJson({.ID = "c-1", .Type = "x", .ExpiresAt = "2025-01-01T00:10:00Z"})});
-  cloud_->routes["/api/v1/device/commands/c-1/ack"] = [](const HttpRequest&) {
-    return FakeCloud::Json("", 500);
-  };
+  cloud_->Route("/api/v1/device/commands/c-1/ack",
+                [](const HttpRequest&) { return Json("", 500); });
   ASSERT_TRUE(client_->RunOnce());
   ASSERT_EQ(Logged("command.ack_failed").size(), 1u);
   EXPECT_NE(Logged("command.ack_failed")[0].find("\"id\":\"c-1\",\"err\":\"http_500\""),
@@ -218,7 +218,7 @@ TEST_F(CycleTest, ACommandIdStaysInsideItsPathSegment) {
       {CommandJson({.ID = "../x?y=1 z", .Type = "reboot", .ExpiresAt = "2025-01-01T00:10:00Z"})});
   ASSERT_TRUE(client_->RunOnce());
   std::vector<HttpRequest> acks;
-  for (const HttpRequest& r : cloud_->Requests()) {
+  for (const HttpRequest& r : cloud_->requests()) {
     if (r.url.ends_with("/ack")) acks.push_back(r);
   }
   ASSERT_EQ(acks.size(), 1u);
@@ -227,17 +227,17 @@ TEST_F(CycleTest, ACommandIdStaysInsideItsPathSegment) {
 
 TEST_F(CycleTest, VouchersArePulledFromTheCursorForAtMostTwentyPages) {
   int page = 0;
-  cloud_->routes["/api/v1/device/vouchers"] = [&](const HttpRequest&) {
+  cloud_->Route("/api/v1/device/vouchers", [&](const HttpRequest&) {
     ++page;
     const std::string item = "{\"hash\":\"" + vouchers::Hash("CODE" + std::to_string(page)) +
                              "\",\"status\":\"active\",\"seconds\":60,\"priceCentavos\":500}";
     // Every third page is empty and does not move the cursor.
     const std::string items = page % 3 == 0 ? "" : item;
-    return FakeCloud::Json("{\"items\":[" + items + "],\"cursor\":" + std::to_string(page * 10) +
-                           ",\"more\":true}");
-  };
+    return Json("{\"items\":[" + items + "],\"cursor\":" + std::to_string(page * 10) +
+                ",\"more\":true}");
+  });
   ASSERT_TRUE(client_->RunOnce());
-  std::vector<HttpRequest> pages = cloud_->Requests("/api/v1/device/vouchers");
+  std::vector<HttpRequest> pages = cloud_->requests("/api/v1/device/vouchers");
   ASSERT_EQ(pages.size(), 20u);
   EXPECT_TRUE(pages[0].url.ends_with("/api/v1/device/vouchers?since=0"));
   EXPECT_TRUE(pages[1].url.ends_with("?since=10"));

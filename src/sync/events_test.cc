@@ -90,8 +90,8 @@ TEST_F(PushTest, BatchesOfTwoHundredInOutboxOrderUntilTheOutboxIsEmpty) {
     EXPECT_EQ(BatchSizes(), c.batches);
     EXPECT_EQ(OutboxSize(), 0);
     std::vector<std::string> sent;
-    for (const HttpRequest& r : cloud_->Requests("/api/v1/device/events/batch")) {
-      for (std::string& id : FakeCloud::EventIds(r.body)) sent.push_back(id);
+    for (const HttpRequest& r : cloud_->requests("/api/v1/device/events/batch")) {
+      for (std::string& id : EventIds(r.body)) sent.push_back(id);
     }
     std::vector<std::string> expected;
     for (const Record& r : queued) expected.push_back(r.EventID);
@@ -103,33 +103,31 @@ TEST_F(PushTest, AFailedUploadKeepsEverythingAndTheRetrySendsTheSameIds) {
   FillOutbox(5);
   const std::vector<Record> queued = Outbox();
   // The cloud stores the batch but the reply is lost: it comes back as duplicates.
-  cloud_->routes["/api/v1/device/events/batch"] = [](const HttpRequest&) {
-    return FakeCloud::Json("", 503);
-  };
+  cloud_->Route("/api/v1/device/events/batch", [](const HttpRequest&) { return Json("", 503); });
   EXPECT_FALSE(client_->RunOnce());
   EXPECT_EQ(Outbox(), queued);
-  cloud_->routes["/api/v1/device/events/batch"] = [](const HttpRequest& req) {
+  cloud_->Route("/api/v1/device/events/batch", [](const HttpRequest& req) {
     std::string ids;
-    for (const std::string& id : FakeCloud::EventIds(req.body)) {
+    for (const std::string& id : EventIds(req.body)) {
       ids += (ids.empty() ? "\"" : ",\"") + id + "\"";
     }
-    return FakeCloud::Json("{\"accepted\":[],\"duplicates\":[" + ids + "]}");
-  };
+    return Json("{\"accepted\":[],\"duplicates\":[" + ids + "]}");
+  });
   ASSERT_TRUE(client_->RunOnce());
-  std::vector<HttpRequest> batches = cloud_->Requests("/api/v1/device/events/batch");
+  std::vector<HttpRequest> batches = cloud_->requests("/api/v1/device/events/batch");
   ASSERT_EQ(batches.size(), 2u);
-  EXPECT_EQ(FakeCloud::EventIds(batches[0].body), FakeCloud::EventIds(batches[1].body));
+  EXPECT_EQ(EventIds(batches[0].body), EventIds(batches[1].body));
   EXPECT_EQ(OutboxSize(), 0);
 }
 
 TEST_F(PushTest, ARejectionAcknowledgesTheRestAndStopsThisUpload) {
   FillOutbox(450);
   const std::vector<Record> queued = Outbox();
-  cloud_->routes["/api/v1/device/events/batch"] = [&](const HttpRequest& req) {
-    std::vector<std::string> ids = FakeCloud::EventIds(req.body);
-    return FakeCloud::Json("{\"accepted\":[\"" + ids[0] + "\",\"not-in-batch\"],\"rejected\":[" +
-                           "{\"eventId\":\"" + ids[1] + "\",\"error\":\"bad_payload\"}]}");
-  };
+  cloud_->Route("/api/v1/device/events/batch", [&](const HttpRequest& req) {
+    std::vector<std::string> ids = EventIds(req.body);
+    return Json("{\"accepted\":[\"" + ids[0] + "\",\"not-in-batch\"],\"rejected\":[" +
+                "{\"eventId\":\"" + ids[1] + "\",\"error\":\"bad_payload\"}]}");
+  });
   ASSERT_TRUE(client_->RunOnce());
   // One batch per upload (there are two in a cycle), each acknowledging only its first event;
   // the event rejected by the first is the first of the second.
@@ -143,9 +141,9 @@ TEST_F(PushTest, ARejectionAcknowledgesTheRestAndStopsThisUpload) {
 
 TEST_F(PushTest, AReplyThatTakesNothingResendsTheSameBatchUpToFiftyTimes) {
   FillOutbox(200);
-  cloud_->routes["/api/v1/device/events/batch"] = [](const HttpRequest&) {
-    return FakeCloud::Json("{\"accepted\":[],\"duplicates\":[],\"rejected\":[]}");
-  };
+  cloud_->Route("/api/v1/device/events/batch", [](const HttpRequest&) {
+    return Json("{\"accepted\":[],\"duplicates\":[],\"rejected\":[]}");
+  });
   ASSERT_TRUE(client_->RunOnce());
   EXPECT_EQ(BatchSizes(), std::vector<size_t>(100, 200));
   EXPECT_EQ(OutboxSize(), 200);

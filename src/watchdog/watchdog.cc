@@ -59,7 +59,10 @@ void onWatchdogEvent(Logger& log, const std::string& service, const std::string&
   log.Warn("watchdog." + event, {{"service", service}});
 }
 
-Watchdog::Watchdog(Options options) : opt_(std::move(options)) { loadRestarts(); }
+Watchdog::Watchdog(Options options)
+    : opt_(std::move(options)), files_(opt_.files ? *opt_.files : DefaultFileOps()) {
+  loadRestarts();
+}
 
 void Watchdog::CheckOnce(std::stop_token stop) {
   for (const Service& service : opt_.Services) {
@@ -171,7 +174,7 @@ std::string Watchdog::encodeRestartsLocked() const {
 
 void Watchdog::loadRestarts() {
   if (opt_.StateFile.empty()) return;
-  Result<std::string> text = ReadFile(opt_.StateFile, DefaultFileOps(), kMaxStateFile);
+  Result<std::string> text = ReadFile(opt_.StateFile, files_, kMaxStateFile);
   if (!text) return;
   std::map<std::string, std::vector<SysTime>> restarts;
   json::Reader r(*text);
@@ -205,7 +208,7 @@ void Watchdog::loadRestarts() {
 
 void Watchdog::saveRestarts(const std::string& data) {
   if (opt_.StateFile.empty()) return;
-  if (Status s = WriteFileAtomic(opt_.StateFile, data, DefaultFileOps(), 0640); !s) {
+  if (Status s = WriteFileAtomic(opt_.StateFile, data, files_, 0640); !s) {
     if (opt_.OnWriteError) opt_.OnWriteError(s.error());
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/file_ops.h"
 #include "core/json_writer.h"
 #include "core/logger.h"
 #include "core/result.h"
@@ -86,6 +87,7 @@ class Watchdog {
     // decoded counts as no restarts; one that cannot be written is reported through OnWriteError.
     std::string StateFile;
     std::function<void(const Error&)> OnWriteError;
+    FileOps* files = nullptr;  // holds the state file; the POSIX file layer when null
   };
 
   explicit Watchdog(Options options);
@@ -116,6 +118,7 @@ class Watchdog {
   void saveRestarts(const std::string& data);
 
   const Options opt_;
+  FileOps& files_;
 
   std::mutex mu_;                    // guards st_
   std::map<std::string, State> st_;  // by service name, filled on first use

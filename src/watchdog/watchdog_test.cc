@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/fake_engine_deps.h"
+#include "tests/fake_file_ops.h"
 #include "tests/temp_dir.h"
 
 namespace kavro::watchdog {
@@ -48,7 +49,7 @@ class WatchdogTest : public ::testing::Test {
   }
 
   std::unique_ptr<Watchdog> Make(std::string state_file = "",
-                                 std::chrono::nanoseconds timeout = 20s) {
+                                 std::chrono::nanoseconds timeout = 20s, FileOps* files = nullptr) {
     std::vector<Service> services;
     for (const auto& [name, reason] :
          {std::pair{"opennds", "portal_service_down"}, {"dnsmasq", "dhcp_service_down"}}) {
@@ -65,6 +66,7 @@ class WatchdogTest : public ::testing::Test {
                           const std::string& event) { events_.emplace_back(service, event); },
         .StateFile = std::move(state_file),
         .OnWriteError = [this](const Error& e) { write_errors_.push_back(e.text()); },
+        .files = files,
     });
   }
 
@@ -249,6 +251,43 @@ TEST_F(WatchdogTest, AStateFileThatCannotBeWrittenIsReportedAndTheWatchdogGoesOn
   w->CheckOnce();
   EXPECT_EQ(write_errors_.size(), 1u);
   EXPECT_EQ(events_, (Events{{"opennds", "restarted"}}));
+}
+
+// A restart whose record cannot be written still runs; the file keeps the last complete record
+// and the next write holds every attempt, the unrecorded one too.
+TEST_F(WatchdogTest, AFailedStateWriteKeepsTheLastRecordAndTheNextWriteHasEveryAttempt) {
+  const std::string state = dir_.File("watchdog.json");
+  testing::FakeFileOps files;
+  Down("opennds");
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    std::filesystem::remove(state);
+    events_.clear();
+    write_errors_.clear();
+    auto w = Make(state, 20s, &files);
+    w->CheckOnce();
+    const std::string before = testing::ReadFileOrDie(state);
+
+    clock_.Advance(1min);
+    files.FailAtStep(k, /*tear=*/true);
+    w->CheckOnce();
+    const bool fired = files.fired();
+    files.Heal();
+    EXPECT_EQ(events_, (Events{{"opennds", "restarted"}, {"opennds", "restarted"}}));
+    EXPECT_EQ(write_errors_.size(), fired ? 1u : 0u);
+    if (fired) {
+      EXPECT_EQ(testing::ReadFileOrDie(state), before);
+    }
+
+    clock_.Advance(1min);
+    w->CheckOnce();
+    EXPECT_EQ(write_errors_.size(), fired ? 1u : 0u);
+    EXPECT_EQ(Opennds(*Make(state)).RestartsLastHour, 3);
+    if (!fired) {
+      EXPECT_EQ(k, 5);  // the write's open, write, flush, close and rename each failed once
+      break;
+    }
+  }
 }
 
 TEST_F(WatchdogTest, LoopWaitsAFullIntervalAndEndsOnStop) {
