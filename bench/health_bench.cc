@@ -29,6 +29,11 @@ namespace {
 
 constexpr int kSessions = 500;
 
+// 2025-03-01T08:05:09.120Z
+constexpr SysTime kLastSuccess = SysTime(std::chrono::sys_days{std::chrono::March / 1 / 2025}) +
+                                 std::chrono::hours(8) + std::chrono::minutes(5) +
+                                 std::chrono::milliseconds(9120);
+
 app::HealthFacts LargestFacts() {
   app::HealthFacts f{
       .BootID = "0f8b4a52-51cc-4c1e-9f57-0c1e2a0b7d11",
@@ -44,11 +49,11 @@ app::HealthFacts LargestFacts() {
       .ActiveSessions = 37,
       .Owner = {.PasswordSet = true, .LastResetAt = "2025-03-01T08:05:09.120Z"},
       .PendingCredit = 2,
-      .Sync = app::SyncStatus{.LastSuccessAt = "2025-03-01T08:05:09.120Z",
-                              .LastAttemptAt = "2025-03-01T08:05:24.120Z",
-                              .LastError = "cloud request: timed out after 20000 ms",
-                              .ConsecutiveFailures = 6,
-                              .CloudReachable = false},
+      .Sync = sync::SyncSnapshot{.LastSuccess = kLastSuccess,
+                                 .LastAttempt = kLastSuccess + std::chrono::seconds(15),
+                                 .LastError = "cloud request: timed out after 20000 ms",
+                                 .ConsecutiveFailures = 6,
+                                 .CloudReachable = false},
       .QueueDepth = 1500,
       .OldestPendingAt = "2025-03-01T07:00:00.000Z",
       .FreeBytes = int64_t{3} << 20,
@@ -139,7 +144,7 @@ void BM_HealthReportOverEngine(benchmark::State& state) {
       .data_dir = dir,
       .watchdog = &dog,
       .checker = &checker,
-      .sync = [] { return std::optional<app::SyncStatus>(app::SyncStatus{}); },
+      .sync = [] { return std::optional<sync::SyncSnapshot>(sync::SyncSnapshot{}); },
       .coin_box = [] { return app::CoinBoxStatus{}; },
       .owner = [] { return app::OwnerStatus{.PasswordSet = true}; },
       .clock = &clock,

@@ -65,7 +65,7 @@ BENCHMARK(BM_Login)->Unit(benchmark::kMillisecond);
 class NoBox final : public web::CoinBox {
  public:
   void OpenPairing(std::chrono::milliseconds) override {}
-  boost::json::value StatusJSON() override { return nullptr; }
+  std::string StatusJSON() override { return "null"; }
   kavro::Status Unbind(const std::string&) override { return Ok(); }
 };
 

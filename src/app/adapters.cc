@@ -1,39 +1,52 @@
 #include "app/adapters.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
+
+#include "core/json_writer.h"
+#include "core/net.h"
 
 namespace kavro::app {
 namespace {
 
 constexpr char kNotEnrolled[] = "not enrolled";
-
-// A list of chip ids, or null when there is none (a list never filled).
-boost::json::value ChipList(const std::optional<std::vector<std::string>>& chips) {
-  if (!chips) return nullptr;
-  return boost::json::array(chips->begin(), chips->end());
-}
+constexpr size_t kMinPskBytes = 8;
 
 }  // namespace
 
-boost::json::value CoinBoxAdmin::StatusJSON() {
-  const coinlink::BoxStatus status = server_.Status();
-  return boost::json::object{
-      {"bound", ChipList(status.Bound)},
-      {"unpaired", ChipList(status.Unpaired)},
-      {"active", status.Active},
-      {"pairingOpen", status.PairingOpen},
-  };
+std::optional<web::CoinboxWifi> CoinboxNetwork(const Settings& settings) {
+  if (settings.coinbox_ssid.empty() || settings.coinbox_psk.size() < kMinPskBytes) {
+    return std::nullopt;
+  }
+  return web::CoinboxWifi{.SSID = settings.coinbox_ssid,
+                          .PSK = settings.coinbox_psk,
+                          .RouterIP = HostOf(settings.coinbox_listen)};
 }
 
-boost::json::value NoBox::StatusJSON() { return boost::json::object{{"simulated", true}}; }
+std::string CoinboxNetworkJSON(const Settings& settings) {
+  std::optional<web::CoinboxWifi> wifi = CoinboxNetwork(settings);
+  if (!wifi) return "";
+  json::Writer w;
+  web::WriteCoinboxWifi(w, *wifi);
+  return w.Take();
+}
+
+std::string NoBox::StatusJSON() {
+  json::Writer w;
+  w.BeginObject().Field("simulated", true).EndObject();
+  return w.Take();
+}
 
 bool SyncSlot::Publish(std::shared_ptr<sync::Client> client) {
   std::shared_ptr<sync::Client> empty;
   return client_.compare_exchange_strong(empty, std::move(client));
+}
+
+std::optional<sync::SyncSnapshot> SyncSlot::Snapshot() const {
+  std::shared_ptr<sync::Client> client = Get();
+  if (!client) return std::nullopt;
+  return client->Snapshot();
 }
 
 bool PaymentsAdapter::Available() {
@@ -56,6 +69,11 @@ Result<std::string> PaymentsAdapter::Status(const std::string& payment_id) {
 vouchers::Redemption VoucherDesk::Redeem(const std::string& mac, const std::string& code,
                                          SysTime now) {
   return vouchers::Redeem(store_, granter_, mac, code, now);
+}
+
+web::SetupInfo PortalSetup::Info() {
+  setup::Progress p = flow_.Info();
+  return {.Code = std::move(p.Code), .ClaimURL = std::move(p.ClaimURL), .InProgress = p.InProgress};
 }
 
 }  // namespace kavro::app

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <atomic>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "coinlink/server.h"
 #include "core/ids.h"
 #include "core/result.h"
+#include "core/settings.h"
 #include "engine/engine.h"
+#include "setup/setup.h"
 #include "sync/client.h"
 #include "vouchers/redeem.h"
 #include "vouchers/store.h"
@@ -18,6 +20,12 @@
 #include "web/portal.h"
 
 namespace kavro::app {
+
+// The network coin boxes are told to join: present only with an SSID and a passphrase of at
+// least 8 bytes (WPA's minimum), with the host of KAVRO_COINBOX_LISTEN as the router address.
+std::optional<web::CoinboxWifi> CoinboxNetwork(const Settings& settings);
+// The same network as the heartbeat sends it, {"ssid", "psk", "routerIp"}; empty without one.
+std::string CoinboxNetworkJSON(const Settings& settings);
 
 // The admin API's coin box over the coin box server.
 class CoinBoxAdmin final : public web::CoinBox {
@@ -27,7 +35,7 @@ class CoinBoxAdmin final : public web::CoinBox {
 
   void OpenPairing(std::chrono::milliseconds d) override { server_.OpenPairing(d); }
   // The server's status object: {"bound", "unpaired", "active", "pairingOpen"}.
-  boost::json::value StatusJSON() override;
+  std::string StatusJSON() override { return server_.Status().JSON(); }
   kavro::Status Unbind(const std::string& chip) override { return server_.Unbind(chip); }
 
  private:
@@ -39,7 +47,7 @@ class CoinBoxAdmin final : public web::CoinBox {
 class NoBox final : public web::CoinBox {
  public:
   void OpenPairing(std::chrono::milliseconds) override {}
-  boost::json::value StatusJSON() override;
+  std::string StatusJSON() override;
   kavro::Status Unbind(const std::string&) override { return Ok(); }
 };
 
@@ -53,6 +61,8 @@ class SyncSlot {
   // The client, or null while the device has none.
   std::shared_ptr<sync::Client> Get() const { return client_.load(); }
   bool Empty() const { return Get() == nullptr; }
+  // What the health report shows of the client; none while the slot is empty.
+  std::optional<sync::SyncSnapshot> Snapshot() const;
 
  private:
   std::atomic<std::shared_ptr<sync::Client>> client_;
@@ -87,6 +97,19 @@ class VoucherDesk final : public web::Vouchers {
  private:
   vouchers::Store& store_;
   vouchers::EngineGranter granter_;
+};
+
+// The setup flow as the portal sees it.
+class PortalSetup final : public web::Setup {
+ public:
+  // `flow` must outlive the adapter.
+  explicit PortalSetup(setup::Setup& flow) : flow_(flow) {}
+
+  web::SetupInfo Info() override;
+  Result<std::string> QR() override { return flow_.QR(); }
+
+ private:
+  setup::Setup& flow_;
 };
 
 }  // namespace kavro::app

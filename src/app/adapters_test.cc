@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "coinlink/bindings.h"
 #include "coinlink/server.h"
@@ -19,12 +21,51 @@
 namespace kavro::app {
 namespace {
 
+TEST(CoinboxNetworkTest, NeedsAnSsidAndAPassphraseOfEightBytes) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool present;
+  } cases[] = {
+      {{{"KAVRO_COINBOX_SSID", "kavro-box"}, {"KAVRO_COINBOX_PSK", "1234567"}}, false},
+      {{{"KAVRO_COINBOX_SSID", "kavro-box"}, {"KAVRO_COINBOX_PSK", "12345678"}}, true},
+      {{{"KAVRO_COINBOX_PSK", "12345678"}}, false},
+      {{{"KAVRO_COINBOX_SSID", "kavro-box"}}, false},
+      // Bytes, not characters: four two-byte letters are enough.
+      {{{"KAVRO_COINBOX_SSID", "kavro-box"}, {"KAVRO_COINBOX_PSK", "ññññ"}}, true},
+  };
+  for (const Case& c : cases) {
+    const Settings settings = ReadSettings(EnvFromMap(c.env));
+    EXPECT_EQ(CoinboxNetwork(settings).has_value(), c.present) << c.env.size();
+    EXPECT_EQ(CoinboxNetworkJSON(settings).empty(), !c.present) << c.env.size();
+  }
+}
+
+TEST(CoinboxNetworkTest, RouterIpIsTheHostOfTheCoinBoxListenAddress) {
+  auto settings = [](std::string listen) {
+    std::map<std::string, std::string> env = {{"KAVRO_COINBOX_SSID", "kavro-box"},
+                                              {"KAVRO_COINBOX_PSK", "secret-psk"}};
+    if (!listen.empty()) env["KAVRO_COINBOX_LISTEN"] = listen;
+    return ReadSettings(EnvFromMap(env));
+  };
+  std::optional<web::CoinboxWifi> dflt = CoinboxNetwork(settings(""));
+  ASSERT_TRUE(dflt);
+  EXPECT_EQ(dflt->SSID, "kavro-box");
+  EXPECT_EQ(dflt->PSK, "secret-psk");
+  EXPECT_EQ(dflt->RouterIP, "192.168.88.1");
+  EXPECT_EQ(CoinboxNetwork(settings("10.1.0.1:7700"))->RouterIP, "10.1.0.1");
+  EXPECT_EQ(CoinboxNetwork(settings(":7700"))->RouterIP, "");
+  EXPECT_EQ(CoinboxNetwork(settings("[fd00::1]:7700"))->RouterIP, "fd00::1");
+  // The heartbeat's form of the same network.
+  EXPECT_EQ(CoinboxNetworkJSON(settings("[fd00::1]:7700")),
+            R"({"ssid":"kavro-box","psk":"secret-psk","routerIp":"fd00::1"})");
+}
+
 TEST(NoBoxTest, ReportsSimulatedAndAcceptsEverything) {
   NoBox box;
   box.OpenPairing(std::chrono::seconds(120));
   EXPECT_TRUE(box.Unbind("a1b2c3"));
   EXPECT_TRUE(box.Unbind(""));
-  EXPECT_EQ(boost::json::serialize(box.StatusJSON()), R"({"simulated":true})");
+  EXPECT_EQ(box.StatusJSON(), R"({"simulated":true})");
 }
 
 TEST(CoinBoxAdminTest, PassesPairingStatusAndUnbindingToTheServer) {
@@ -33,12 +74,11 @@ TEST(CoinBoxAdminTest, PassesPairingStatusAndUnbindingToTheServer) {
       coinlink::Server::Create(dir.File("bindings.json"), nullptr, Logger::Discard());
   ASSERT_TRUE(server) << server.error().text();
   CoinBoxAdmin admin(**server);
-  EXPECT_EQ(boost::json::serialize(admin.StatusJSON()),
+  EXPECT_EQ(admin.StatusJSON(),
             R"({"bound":null,"unpaired":null,"active":"","pairingOpen":false})");
 
   admin.OpenPairing(std::chrono::seconds(120));
-  EXPECT_EQ(boost::json::serialize(admin.StatusJSON()),
-            R"({"bound":null,"unpaired":null,"active":"","pairingOpen":true})");
+  EXPECT_EQ(admin.StatusJSON(), R"({"bound":null,"unpaired":null,"active":"","pairingOpen":true})");
 
   // Unbinding saves the bindings.
   EXPECT_TRUE(admin.Unbind("a1b2c3"));

@@ -1,6 +1,5 @@
 #include "app/commands.h"
 
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <functional>
 #include <span>
@@ -123,9 +122,7 @@ class Executor {
   }
 
   Result<std::string> BackupConfig(std::string_view) {
-    care::Backup backup =
-        TRY(care::BackupConfig(Setting(deps_.env, "KAVRO_SYSUPGRADE", "/sbin/sysupgrade"),
-                               kBackupLimit, Setting(deps_.env, "TMPDIR", "/tmp")));
+    care::Backup backup = TRY(care::BackupConfig(deps_.sysupgrade, kBackupLimit, deps_.tmp_dir));
     return ResultMap([&](json::Writer& w) {
       w.Field("archiveB64", backup.archive_b64)
           .Field("sha256", backup.sha256)
@@ -145,10 +142,7 @@ class Executor {
 
   Result<std::string> RunDiagnostics(std::string_view) {
     return ResultMap([&](json::Writer& w) {
-      w.Key("capabilities")
-          .Raw(boost::json::serialize(deps_.router->Capabilities()))
-          .Key("health")
-          .Raw(deps_.health());
+      w.Key("capabilities").Raw(deps_.router->Capabilities()).Key("health").Raw(deps_.health());
     });
   }
 
@@ -164,12 +158,11 @@ class Executor {
     if (kVersion.find(version) != std::string_view::npos) {
       return ResultMap([](json::Writer& w) { w.Field("alreadyInstalled", true); });
     }
-    const std::string package = PackagePath(Setting(deps_.env, "TMPDIR", "/tmp"));
+    const std::string package = PackagePath(deps_.tmp_dir);
     TRY(care::Download(
         deps_.stop, *deps_.http,
         {.url = url, .sha256 = sha256, .size = size, .path = package, .limit = kDownloadLimit}));
-    TRY(care::StartUpdate(Setting(deps_.env, "KAVRO_SELF_UPDATE", "/usr/share/kavro/self-update"),
-                          package, version));
+    TRY(care::StartUpdate(deps_.self_update, package, version));
     deps_.log->Info("update.scheduled", {{"from", kVersion}, {"to", version}});
     return ResultMap([&](json::Writer& w) {
       w.Field("from", kVersion).Field("scheduled", true).Field("to", version);

@@ -10,7 +10,6 @@
 #include "core/http_client.h"
 #include "core/logger.h"
 #include "core/result.h"
-#include "core/settings.h"
 #include "engine/engine.h"
 #include "router/router.h"
 
@@ -33,8 +32,11 @@ struct CommandDeps {
   Logger* log = nullptr;  // standard output when null
   // Fetches software packages; no device credentials are sent with them.
   std::shared_ptr<HttpClient> http;
-  // Read each time a command runs: KAVRO_SYSUPGRADE, KAVRO_SELF_UPDATE and TMPDIR.
-  EnvLookup env = ProcessEnv();
+  // The programs and the directory of the settings of the same names: the backup tool, the
+  // updater that installs a downloaded package, and where the package and backups are written.
+  std::string sysupgrade;
+  std::string self_update;
+  std::string tmp_dir;
   // The router's log reader and service scripts.
   care::PlatformPaths paths;
   // The daemon's stop signal: ends a download or a service restart early.

@@ -33,8 +33,8 @@ class FakeRouterAPI final : public router::RouterAPI {
   }
   Status Disconnect(const std::string& mac) override { return router_.Disconnect(mac); }
   Result<std::string> LookupMac(const std::string& ip) override { return router_.LookupMac(ip); }
-  boost::json::object Capabilities() override {
-    return {{"adapter", "fake"}, {"supported", {{"authorizeClient", true}}}};
+  std::string Capabilities() override {
+    return R"({"adapter":"fake","supported":{"authorizeClient":true}})";
   }
 
  private:
@@ -57,18 +57,20 @@ class CommandsTest : public engine::EngineTest {
       Script(name, "echo \"service output for $*\"");
     }
     Script("logread", "exit 0");
-    env_ = {{"KAVRO_SYSUPGRADE", bin_.File("sysupgrade")},
-            {"KAVRO_SELF_UPDATE", bin_.File("self-update")},
-            {"TMPDIR", tmp_.path()}};
-    exec_ = NewExecCommand({.health = [] { return std::string(kHealth); },
-                            .router = &router_api_,
-                            .engine = engine_.get(),
-                            .log = &log_,
-                            .http = http_,
-                            .env = [this](const char* key) { return env_[key]; },
-                            .paths = paths_,
-                            .stop = stop_.get_token()});
+    deps_ = {.health = [] { return std::string(kHealth); },
+             .router = &router_api_,
+             .engine = engine_.get(),
+             .log = &log_,
+             .http = http_,
+             .sysupgrade = bin_.File("sysupgrade"),
+             .self_update = bin_.File("self-update"),
+             .tmp_dir = tmp_.path(),
+             .paths = paths_,
+             .stop = stop_.get_token()};
+    exec_ = NewExecCommand(deps_);
   }
+  // The executor again, over `deps_` as the test has changed it.
+  void Rebuild() { exec_ = NewExecCommand(deps_); }
 
   // A program in bin_ that logs its call and then runs `body`.
   void Script(const std::string& name, const std::string& body) {
@@ -105,7 +107,7 @@ class CommandsTest : public engine::EngineTest {
   testing::TempDir bin_;
   testing::TempDir tmp_;
   care::PlatformPaths paths_;
-  std::map<std::string, std::string> env_;
+  CommandDeps deps_;
   FakeRouterAPI router_api_{router_};
   // Package bodies by URL; any other URL is answered 404.
   std::shared_ptr<testing::FakeHttpClient> http_ = [] {
@@ -317,7 +319,7 @@ TEST_F(CommandsTest, StopSignalCancelsAServiceRestart) {
   EXPECT_EQ(Calls(), "");
 }
 
-TEST_F(CommandsTest, BackupConfigReadsTheToolFromTheEnvironmentEachTime) {
+TEST_F(CommandsTest, BackupConfigRunsTheConfiguredTool) {
   Script("sysupgrade", "printf 'archive' > \"$2\"");
   EXPECT_EQ(MustExec("backup_config"), R"({"archiveB64":")" + Base64Encode("archive") +
                                            R"(","sha256":")" + Sha256Hex("archive") +
@@ -325,7 +327,8 @@ TEST_F(CommandsTest, BackupConfigReadsTheToolFromTheEnvironmentEachTime) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 
   Script("other-sysupgrade", "echo 'no space at 8.8.8.8'; exit 1");
-  env_["KAVRO_SYSUPGRADE"] = bin_.File("other-sysupgrade");
+  deps_.sysupgrade = bin_.File("other-sysupgrade");
+  Rebuild();
   EXPECT_EQ(ErrorOf("backup_config"), "sysupgrade -b: exit status 1 no space at 8.x.x.x\n");
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
@@ -426,7 +429,8 @@ TEST_F(UpdateSoftwareTest, FailuresStopBeforeTheUpdater) {
 }
 
 TEST_F(UpdateSoftwareTest, MissingUpdaterFailsTheCommand) {
-  env_["KAVRO_SELF_UPDATE"] = bin_.File("absent");
+  deps_.self_update = bin_.File("absent");
+  Rebuild();
   EXPECT_EQ(
       ErrorOf("update_software", Payload("0.3.0")),
       "self-update script missing: stat " + bin_.File("absent") + ": No such file or directory");

@@ -1,6 +1,5 @@
 #include "app/daemon.h"
 
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,16 +10,16 @@
 
 #include "app/adapters.h"
 #include "app/commands.h"
+#include "app/curl_http_client.h"
 #include "app/data_dir_lock.h"
 #include "app/health.h"
 #include "app/http_listener.h"
-#include "app/listen_retry.h"
+#include "app/listeners.h"
 #include "app/sim_box.h"
 #include "app/storage.h"
 #include "coinlink/bindings.h"
 #include "coinlink/server.h"
 #include "core/http_client.h"
-#include "core/json_writer.h"
 #include "core/net.h"
 #include "core/version.h"
 #include "netdiag/netdiag.h"
@@ -43,82 +42,9 @@ namespace {
 
 constexpr mode_t kDataDirMode = 0750;
 constexpr auto kWatchdogInterval = std::chrono::seconds(60);
-
-// The portal faces every phone on the WiFi: each phase of a request has its deadline.
-constexpr web::ServerOptions kPortalLimits = {
-    .header_timeout = std::chrono::seconds(5),
-    .request_timeout = std::chrono::seconds(10),
-    .write_timeout = std::chrono::seconds(15),
-    .max_header_bytes = 16384,
-    .quick = web::Portal::ServesFile,
-};
-
-// The coin box listener task: listens (retrying a busy or invalid address until the daemon
-// stops) and hands the socket to the server.
-void ServeCoinBox(coinlink::Server& server, const std::string& addr, std::stop_token stop,
-                  Logger& log) {
-  std::optional<Fd> fd = ListenRetry([&] { return ListenTcp(addr); }, kListenRetryInterval, stop,
-                                     LogListenRetry(log, "coinbox", addr));
-  if (!fd) return;
-  if (Status served = server.Serve(std::move(*fd)); !served) {
-    // At shutdown the server refuses a listener that came too late; that is no failure.
-    if (!stop.stop_requested()) log.Error("coinbox.serve_failed", {{"err", served.error()}});
-    return;
-  }
-  log.Info("coinbox.listening", {{"addr", addr}});
-}
-
 // The reset flag's directory: the flag opens the owner password to anyone, so only the daemon's
 // user (and root, whose button script writes it) may add files there.
 constexpr mode_t kResetFlagDirMode = 0700;
-
-// The admin API is reached from the router itself; only the header has a deadline. Owner logins
-// and password changes derive a key and wait for each other's turn: they get two workers, and
-// everything else runs on workers of its own, so a burst of logins never holds up the rest.
-constexpr web::ServerOptions kAdminLimits = {
-    .header_timeout = std::chrono::seconds(5),
-    .request_timeout = std::chrono::milliseconds(0),
-    .write_timeout = std::chrono::milliseconds(0),
-    .workers = 2,
-    .queue = 8,
-    .quick = web::Admin::AvoidsKeyDerivation,
-    .quick_workers = 4,
-    .quick_queue = 64,
-};
-
-// The network coin boxes are told to join: only with a name and a passphrase of 8 bytes or more.
-std::optional<web::CoinboxWifi> CoinboxNetwork(const Settings& settings) {
-  if (settings.coinbox_ssid.empty() || settings.coinbox_psk.size() < 8) return std::nullopt;
-  return web::CoinboxWifi{.SSID = settings.coinbox_ssid,
-                          .PSK = settings.coinbox_psk,
-                          .RouterIP = HostOf(settings.coinbox_listen)};
-}
-
-// {"ssid", "psk", "routerIp"} for the heartbeat when a coin box WiFi with a usable key is set;
-// empty otherwise.
-std::string CoinboxNetworkJSON(const Settings& settings) {
-  std::optional<web::CoinboxWifi> wifi = CoinboxNetwork(settings);
-  if (!wifi) return "";
-  json::Writer w;
-  web::WriteCoinboxWifi(w, *wifi);
-  return w.Take();
-}
-
-// The setup flow as the portal sees it.
-class PortalSetup final : public web::Setup {
- public:
-  explicit PortalSetup(setup::Setup& flow) : flow_(flow) {}
-
-  web::SetupInfo Info() override {
-    setup::Progress p = flow_.Info();
-    return {
-        .Code = std::move(p.Code), .ClaimURL = std::move(p.ClaimURL), .InProgress = p.InProgress};
-  }
-  Result<std::string> QR() override { return flow_.QR(); }
-
- private:
-  setup::Setup& flow_;
-};
 
 }  // namespace
 
@@ -161,6 +87,7 @@ Daemon::Daemon(const Settings& settings, DaemonOptions options)
     : settings_(settings),
       log_(options.log ? *options.log : Logger::Stdout()),
       files_(options.files ? *options.files : DefaultFileOps()),
+      clock_(options.clock ? *options.clock : DefaultClock()),
       setup_http_(options.setup_http),
       setup_wait_(options.setup_wait ? options.setup_wait : WaitOrStop),
       main_loop_(MainLoopActions()) {}
@@ -179,7 +106,9 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
   d->BuildCommandExecutor();
   Result<sync::Credentials> creds = d->LoadCloudCredentials();
   d->BuildSetup(creds);
-  d->StartWeb();
+  d->BuildPortal();
+  d->BuildAdmin();
+  d->StartHttp();
   if (creds) d->StartSync(*creds);
   const bool simulated = settings.simulated_coin_box;
   d->log_.Info("kavrod.started", {{"version", kVersion},
@@ -228,6 +157,7 @@ void Daemon::StartRouter() {
 Status Daemon::OpenEngine() {
   engine_ = TRY(engine::Engine::Open({
       .dir = settings_.data_dir,
+      .clock = &clock_,
       .router = router_.get(),
       .link = &link_proxy_,
       .log = &log_,
@@ -250,7 +180,7 @@ void Daemon::StartCoinBox() {
       [&e = *engine_](const std::string& chip, const coinproto::DeviceMsg& msg) {
         e.OnDevice(chip, msg);
       },
-      log_, {.stop = stop_.get_token()});
+      log_, {.clock = &clock_, .stop = stop_.get_token()});
   if (!server) {
     // Without its keys no box can be trusted, and starting empty would let the next pairing
     // overwrite them: the coin box stays away until the file is readable again.
@@ -292,24 +222,9 @@ void Daemon::StartHealth() {
       .data_dir = settings_.data_dir,
       .watchdog = a.watchdog.get(),
       .checker = a.checker.get(),
+      .clock = &clock_,
   };
-  a.health.sync = [&slot = a.sync_slot]() -> std::optional<SyncStatus> {
-    std::shared_ptr<sync::Client> client = slot.Get();
-    if (!client) return std::nullopt;
-    const sync::SyncSnapshot snap = client->Snapshot();
-    auto iso = [](const std::optional<SysTime>& t) -> std::optional<std::string> {
-      if (!t) return std::nullopt;
-      return ISO(*t);
-    };
-    return SyncStatus{
-        .LastSuccessAt = iso(snap.LastSuccess),
-        .LastAttemptAt = iso(snap.LastAttempt),
-        .LastError = snap.LastError.empty() ? std::nullopt : std::optional(snap.LastError),
-        .ConsecutiveFailures = snap.ConsecutiveFailures,
-        .CloudReachable = snap.CloudReachable,
-        .AuthRejected = snap.AuthRejected,
-    };
-  };
+  a.health.sync = [&slot = a.sync_slot] { return slot.Snapshot(); };
   if (a.box_server) {
     a.health.coin_box = [&server = *a.box_server] {
       return CoinBoxStatus{.ProtocolErrors = server.ProtocolErrors()};
@@ -328,17 +243,30 @@ void Daemon::StartHealth() {
 void Daemon::BuildCommandExecutor() {
   Attached& a = *attached_;
   a.exec_command = NewExecCommand({
-      .health = [&sources = a.health] { return healthReport(sources); },
+      .health = HealthFunction(),
       .router = router_.get(),
       .engine = engine_.get(),
       .log = &log_,
       // Packages come from wherever the cloud stores them; the download sets its own limit.
-      .http = NewCurlHttpClient({.ca_file = settings_.cloud_ca}),
+      .http = NewCloudHttpClient(),
+      .sysupgrade = settings_.sysupgrade,
+      .self_update = settings_.self_update,
+      .tmp_dir = settings_.tmp_dir,
       .stop = stop_.get_token(),
   });
 }
 
 std::string Daemon::HealthReport() { return healthReport(attached_->health); }
+
+std::function<std::string()> Daemon::HealthFunction() {
+  // The sources, not the daemon: a task may still ask while `attached_` is being taken down.
+  return [&sources = attached_->health] { return healthReport(sources); };
+}
+
+std::shared_ptr<HttpClient> Daemon::NewCloudHttpClient() const {
+  return NewCurlHttpClient({.ca_file = settings_.cloud_ca});
+}
+
 void Daemon::BuildSetup(const Result<sync::Credentials>& loaded) {
   if (loaded || settings_.cloud_url.empty()) return;
   if (!setup::MayReplaceCredentials(loaded.error())) {
@@ -348,7 +276,7 @@ void Daemon::BuildSetup(const Result<sync::Credentials>& loaded) {
   Attached& a = *attached_;
   HttpClient* http = setup_http_;
   if (!http) {
-    a.setup_http = NewCurlHttpClient({.ca_file = settings_.cloud_ca});
+    a.setup_http = NewCloudHttpClient();
     http = a.setup_http.get();
   }
   a.setup = std::make_unique<setup::Setup>(setup::Setup::Options{
@@ -373,7 +301,7 @@ void Daemon::StartSetupTask() {
   a.setup_task = std::jthread([&flow = *a.setup, token = stop_.get_token()] { flow.Run(token); });
 }
 
-void Daemon::StartWeb() {
+void Daemon::BuildPortal() {
   Attached& a = *attached_;
   a.voucher_store = vouchers::Store::Open({.dir = settings_.data_dir, .log = &log_});
   a.voucher_desk.emplace(*a.voucher_store, *engine_);
@@ -389,8 +317,45 @@ void Daemon::StartWeb() {
       .sim = a.sim_box.get(),
       .setup = a.portal_setup.get(),
       .vouchers = &*a.voucher_desk,
+      .clock = &clock_,
   });
-  StartAdmin();
+}
+
+void Daemon::BuildAdmin() {
+  Attached& a = *attached_;
+  // A directory that cannot be made leaves the reset window shut, which is safe.
+  (void)files_.MkdirAll(DirName(settings_.reset_flag), kResetFlagDirMode);
+  a.owner_store = std::make_unique<owner::Store>(owner::Store::Options{
+      .path = settings_.data_dir + "/owner.json",
+      .reset_flag = settings_.reset_flag,
+      .clock = &clock_,
+  });
+  a.health.owner = [&o = *a.owner_store] {
+    return OwnerStatus{.PasswordSet = o.PasswordSet(), .LastResetAt = o.LastResetAt()};
+  };
+  if (a.box_server) {
+    a.coin_box_admin = std::make_unique<CoinBoxAdmin>(*a.box_server);
+  } else {
+    a.coin_box_admin = std::make_unique<NoBox>();
+  }
+  a.admin.emplace(web::Admin::Options{
+      .token = settings_.local_admin_token,
+      .owner = a.owner_store.get(),
+      .health = HealthFunction(),
+      .coin_box = a.coin_box_admin.get(),
+      .on_adjust =
+          [&e = *engine_](const std::string& mac, int64_t seconds, const std::string& reason,
+                          const std::string& key) {
+            return web::LocalAdjust(e, mac, seconds, reason, key);
+          },
+      .coinbox_wifi = CoinboxNetwork(settings_),
+      .blocked = settings_.admin_block,
+      .sales = [&e = *engine_, &clock = clock_] { return web::SalesSummary(e, clock.Now()); },
+  });
+}
+
+void Daemon::StartHttp() {
+  Attached& a = *attached_;
   const web::Handler portal_handler = [&portal = *a.portal](const web::Request& req) {
     return portal.Handle(req);
   };
@@ -412,36 +377,6 @@ void Daemon::StartWeb() {
   }
 }
 
-void Daemon::StartAdmin() {
-  Attached& a = *attached_;
-  // A directory that cannot be made leaves the reset window shut, which is safe.
-  (void)files_.MkdirAll(DirName(settings_.reset_flag), kResetFlagDirMode);
-  a.owner_store = std::make_unique<owner::Store>(owner::Store::Options{
-      .path = settings_.data_dir + "/owner.json", .reset_flag = settings_.reset_flag});
-  a.health.owner = [&o = *a.owner_store] {
-    return OwnerStatus{.PasswordSet = o.PasswordSet(), .LastResetAt = o.LastResetAt()};
-  };
-  if (a.box_server) {
-    a.coin_box_admin = std::make_unique<CoinBoxAdmin>(*a.box_server);
-  } else {
-    a.coin_box_admin = std::make_unique<NoBox>();
-  }
-  a.admin.emplace(web::Admin::Options{
-      .token = settings_.local_admin_token,
-      .owner = a.owner_store.get(),
-      .health = [&sources = a.health] { return healthReport(sources); },
-      .coin_box = a.coin_box_admin.get(),
-      .on_adjust =
-          [&e = *engine_](const std::string& mac, int64_t seconds, const std::string& reason,
-                          const std::string& key) {
-            return web::LocalAdjust(e, mac, seconds, reason, key);
-          },
-      .coinbox_wifi = CoinboxNetwork(settings_),
-      .blocked = settings_.admin_block,
-      .sales = [&e = *engine_] { return web::SalesSummary(e, DefaultClock().Now()); },
-  });
-}
-
 Result<sync::Credentials> Daemon::LoadCloudCredentials() {
   Result<sync::Credentials> creds = sync::LoadCredentials(settings_.credentials_file, files_);
   if (!creds && !creds.error().NotFound()) {
@@ -455,10 +390,11 @@ void Daemon::StartSync(const sync::Credentials& creds) {
   auto client = std::make_shared<sync::Client>(sync::Client::Options{
       .engine = engine_.get(),
       .creds = creds,
-      .http = NewCurlHttpClient({.ca_file = settings_.cloud_ca}),
+      .http = NewCloudHttpClient(),
       .log = &log_,
-      .health = [&sources = a.health] { return healthReport(sources); },
-      .capabilities = [&r = *router_] { return boost::json::serialize(r.Capabilities()); },
+      .clock = &clock_,
+      .health = HealthFunction(),
+      .capabilities = [&r = *router_] { return r.Capabilities(); },
       .exec = a.exec_command,
       .coinbox_network = CoinboxNetworkJSON(settings_),
       .vouchers = a.voucher_store.get(),

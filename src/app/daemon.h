@@ -9,6 +9,7 @@
 
 #include "app/link_proxy.h"
 #include "app/main_loop.h"
+#include "core/clock.h"
 #include "core/fd.h"
 #include "core/file_ops.h"
 #include "core/http_client.h"
@@ -25,6 +26,9 @@ namespace kavro::app {
 struct DaemonOptions {
   Logger* log = nullptr;     // standard output when null
   FileOps* files = nullptr;  // the engine's file layer and the data directory's creation
+  // The wall clock of the engine, the sales summary, the health report and every other part
+  // that reads the time; the system clock when null.
+  Clock* clock = nullptr;
   // The setup flow's cloud; a libcurl client with a 20-second limit per request when null.
   HttpClient* setup_http = nullptr;
   // How the setup flow waits between its turns; WaitOrStop when null.
@@ -78,8 +82,13 @@ class Daemon {
   void StartHealth();
   // The executor of the cloud's remote commands, over the health report, router and engine.
   void BuildCommandExecutor();
-  void StartWeb();
-  void StartAdmin();
+  // The portal's handler with the vouchers and payments it offers.
+  void BuildPortal();
+  // The owner password store and the admin API's handler.
+  void BuildAdmin();
+  // The HTTP listeners ("portal", "admin", then "portal_fas" when it has an address of its own)
+  // and their tasks.
+  void StartHttp();
   // The cloud credentials, or why there are none; a file that exists but fails is logged.
   Result<sync::Credentials> LoadCloudCredentials();
   // The setup flow, when the device has no identity and a cloud URL is set; built before the
@@ -90,10 +99,15 @@ class Daemon {
   // starts the sync loop.
   void StartSync(const sync::Credentials& creds);
   LoopActions MainLoopActions();
+  // The health report as the admin API, the sync client and the commands ask for it.
+  std::function<std::string()> HealthFunction();
+  // A client for the cloud: the 20-second limit per request, trusting KAVRO_CLOUD_CA as well.
+  std::shared_ptr<HttpClient> NewCloudHttpClient() const;
 
   const Settings settings_;
   Logger& log_;
   FileOps& files_;
+  Clock& clock_;
   HttpClient* const setup_http_;
   const std::function<bool(std::stop_token, std::chrono::nanoseconds)> setup_wait_;
   // First, so that the signals stay taken (and a second one is absorbed) until the very end.

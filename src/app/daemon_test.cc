@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "tests/fake_engine_deps.h"
 #include "tests/fake_http_client.h"
 #include "tests/temp_dir.h"
 
@@ -154,6 +155,17 @@ TEST_F(DaemonTest, WithTheMockRouterNeitherWatchdogNorCheckerRuns) {
   EXPECT_NE(report.find(R"("services":{"monitored":false})"), std::string::npos) << report;
   EXPECT_NE(report.find(R"("online":true,"protocolErrors":0,"simulated":true)"), std::string::npos)
       << report;
+  EXPECT_TRUE((*daemon)->Stop());
+}
+
+TEST_F(DaemonTest, TheInjectedClockIsTheOneItsPartsRead) {
+  testing::FakeClock clock;
+  clock.Advance(std::chrono::hours(36));
+  Result<std::unique_ptr<Daemon>> daemon =
+      Daemon::Start(MakeSettings(), {.log = &log_, .clock = &clock});
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  const std::string report = (*daemon)->HealthReport();
+  EXPECT_NE(report.find(R"("now":"2025-01-02T12:00:00.000Z")"), std::string::npos) << report;
   EXPECT_TRUE((*daemon)->Stop());
 }
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/http_client.h"
+#include "app/curl_http_client.h"
 #include "setup/enroll.h"
 
 namespace kavro::app {

@@ -24,14 +24,7 @@ std::optional<std::string> NonEmpty(const std::string& v) {
 void WriteSync(json::Writer& w, const HealthFacts& f) {
   w.BeginObject();
   if (f.Sync) {
-    const SyncStatus& s = *f.Sync;
-    w.Field("authRejected", s.AuthRejected)
-        .Field("cloudReachable", s.CloudReachable)
-        .Field("consecutiveFailures", s.ConsecutiveFailures);
-    TextOrNull(w, "lastAttemptAt", s.LastAttemptAt);
-    TextOrNull(w, "lastError", s.LastError);
-    TextOrNull(w, "lastSuccessAt", s.LastSuccessAt);
-    w.Field("mode", s.Mode);
+    sync::WriteSnapshotMembers(w, *f.Sync);
   } else {
     w.Field("mode", "local-only");
   }

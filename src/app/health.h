@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "engine/engine.h"
 #include "netdiag/netdiag.h"
+#include "sync/client.h"
 #include "watchdog/watchdog.h"
 
 // The health report: the router's whole state of health in one JSON document, served to the
@@ -24,17 +25,6 @@ inline constexpr char kArch[] = "mipsel_24kc";
 inline constexpr int64_t kLowStorageBytes = 1048576;
 // Failed sync cycles in a row from which sync counts as failing.
 inline constexpr int64_t kSyncFailingAfter = 5;
-
-// The cloud sync client's counters, as its snapshot gives them.
-struct SyncStatus {
-  std::string Mode = "hybrid";
-  std::optional<std::string> LastSuccessAt;  // ISO time; none when never
-  std::optional<std::string> LastAttemptAt;  // ISO time; none when never
-  std::optional<std::string> LastError;      // none when empty
-  int64_t ConsecutiveFailures = 0;
-  bool CloudReachable = false;
-  bool AuthRejected = false;  // the last cycle was refused as unauthorized
-};
 
 // The owner account as the password store tells it.
 struct OwnerStatus {
@@ -62,9 +52,9 @@ struct HealthFacts {
   int64_t ProtocolErrors = 0;
   int64_t ActiveSessions = 0;
   OwnerStatus Owner;
-  int64_t PendingCredit = 0;       // transactions whose status is not "credited"
-  std::optional<SyncStatus> Sync;  // none while the device has no sync client
-  int64_t QueueDepth = 0;          // records in the outbox
+  int64_t PendingCredit = 0;               // transactions whose status is not "credited"
+  std::optional<sync::SyncSnapshot> Sync;  // none while the device has no sync client
+  int64_t QueueDepth = 0;                  // records in the outbox
   std::optional<std::string> OldestPendingAt;
   std::optional<int64_t> FreeBytes;          // none when it cannot be measured
   std::optional<netdiag::Snapshot> Network;  // none without a checker
@@ -94,7 +84,7 @@ struct HealthSources {
   watchdog::Watchdog* watchdog = nullptr;  // none when not running
   netdiag::Checker* checker = nullptr;     // none when not running
   // The sync client's status, or none while the device has no client. Empty: never any client.
-  std::function<std::optional<SyncStatus>()> sync;
+  std::function<std::optional<sync::SyncSnapshot>()> sync;
   // The coin box server's counts; empty without a coin box server.
   std::function<CoinBoxStatus()> coin_box;
   // The owner password store's status; empty without a store.

@@ -28,7 +28,7 @@ HealthFacts Healthy() {
   };
 }
 
-SyncStatus FailingSync(int64_t failures) { return {.ConsecutiveFailures = failures}; }
+sync::SyncSnapshot FailingSync(int64_t failures) { return {.ConsecutiveFailures = failures}; }
 
 TEST(HealthReasonsTest, ConditionsAndTheirOrder) {
   const netdiag::Snapshot no_wan{.Last = {.Verdict = "no_wan"}, .UpstreamDown = true};
@@ -56,7 +56,7 @@ TEST(HealthReasonsTest, ConditionsAndTheirOrder) {
       {"four failed cycles", [](HealthFacts& f) { f.Sync = FailingSync(4); }, {}},
       {"five failed cycles", [](HealthFacts& f) { f.Sync = FailingSync(5); }, {"sync_failing"}},
       {"auth rejected",
-       [](HealthFacts& f) { f.Sync = SyncStatus{.AuthRejected = true}; },
+       [](HealthFacts& f) { f.Sync = sync::SyncSnapshot{.AuthRejected = true}; },
        {"cloud_auth_rejected"}},
       {"portal down without a default route",
        [&](HealthFacts& f) {
@@ -66,7 +66,7 @@ TEST(HealthReasonsTest, ConditionsAndTheirOrder) {
        {"portal_service_down", "no_wan"}},
       {"everything at once",
        [&](HealthFacts& f) {
-         f.Sync = SyncStatus{.ConsecutiveFailures = 9, .AuthRejected = true};
+         f.Sync = sync::SyncSnapshot{.ConsecutiveFailures = 9, .AuthRejected = true};
          f.PendingCredit = 2;
          f.Network = no_wan;
          f.ServiceReasons = {"dhcp_service_down"};
@@ -115,11 +115,12 @@ TEST(HealthDocumentTest, EverySectionFilled) {
   f.ActiveSessions = 2;
   f.Owner = {.PasswordSet = true, .LastResetAt = "2024-12-31T10:00:00.000Z"};
   f.PendingCredit = 1;
-  f.Sync = SyncStatus{.LastSuccessAt = "2024-12-31T23:59:00.000Z",
-                      .LastAttemptAt = "2024-12-31T23:59:45.000Z",
-                      .LastError = "cloud: 503",
-                      .ConsecutiveFailures = 1,
-                      .CloudReachable = true};
+  const SysTime new_year = SysTime(std::chrono::sys_days{std::chrono::January / 1 / 2025});
+  f.Sync = sync::SyncSnapshot{.LastSuccess = new_year - 60s,
+                              .LastAttempt = new_year - 15s,
+                              .LastError = "cloud: 503",
+                              .ConsecutiveFailures = 1,
+                              .CloudReachable = true};
   f.QueueDepth = 7;
   f.OldestPendingAt = "2024-12-31T23:00:00.000Z";
   f.FreeBytes.reset();
@@ -190,7 +191,7 @@ struct HealthReportTest : engine::EngineTest {
   }
   HealthFacts Gather() { return GatherHealth(Sources()); }
 
-  std::optional<SyncStatus> sync_;
+  std::optional<sync::SyncSnapshot> sync_;
   Result<int64_t> free_ = int64_t{1} << 30;
 };
 
@@ -241,7 +242,7 @@ TEST_F(HealthReportTest, APendingCreditStaysAReasonUntilCredited) {
 TEST_F(HealthReportTest, SyncReasonsOnlyWithAClient) {
   Hello(1);
   EXPECT_NE(healthReport(Sources()).find(R"("sync":{"mode":"local-only",)"), std::string::npos);
-  sync_ = SyncStatus{.ConsecutiveFailures = 5, .AuthRejected = true};
+  sync_ = sync::SyncSnapshot{.ConsecutiveFailures = 5, .AuthRejected = true};
   EXPECT_EQ(HealthReasons(Gather()), (Reasons{"sync_failing", "cloud_auth_rejected"}));
 }
 

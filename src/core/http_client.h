@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -53,14 +52,5 @@ class HttpClient {
   virtual Result<HttpReply> Stream(const HttpRequest& request, const HttpBodySink& sink,
                                    std::stop_token stop = {}) = 0;
 };
-
-struct CurlHttpOptions {
-  std::chrono::milliseconds overall_limit{20000};
-  // PEM file of the certificate authorities to trust; empty means the system's store.
-  std::string ca_file;
-};
-
-// The libcurl client: certificate verification always on, connections reused between calls.
-std::shared_ptr<HttpClient> NewCurlHttpClient(const CurlHttpOptions& options);
 
 }  // namespace kavro

@@ -1,8 +1,8 @@
 #include "router/mock.h"
 
-#include <boost/json/array.hpp>
 #include <cstdio>
 
+#include "core/json_writer.h"
 #include "router/arp.h"
 
 namespace kavro::router {
@@ -28,16 +28,15 @@ Result<std::string> Mock::LookupMac(const std::string& ip) {
   return std::string(mac);
 }
 
-boost::json::object Mock::Capabilities() {
-  // Keys in ascending byte order.
-  boost::json::object caps;
-  caps["adapter"] = "mock";
-  caps["adapterVersion"] = "0.1.0";
-  caps["notes"] = boost::json::array{"Simulated router — no network is controlled."};
-  caps["platform"] =
-      boost::json::object{{"model", nullptr}, {"name", "mock"}, {"version", nullptr}};
-  caps["supported"] = boost::json::object{{"authorizeClient", true}};
-  return caps;
+std::string Mock::Capabilities() {
+  json::Writer w;
+  w.BeginObject().Field("adapter", "mock").Field("adapterVersion", "0.1.0");
+  w.Key("notes").BeginArray().String("Simulated router — no network is controlled.").EndArray();
+  w.Key("platform").BeginObject().Key("model").Null().Field("name", "mock");
+  w.Key("version").Null().EndObject();
+  w.Key("supported").BeginObject().Field("authorizeClient", true).EndObject();
+  w.EndObject();
+  return w.Take();
 }
 
 std::optional<int64_t> Mock::Granted(const std::string& mac) const {

@@ -22,7 +22,7 @@ class Mock final : public RouterAPI {
   // "02:00:" followed by the four bytes of an IPv4 (or IPv4-mapped) address in hex, so
   // 10.0.0.7 gives 02:00:0a:00:00:07; "" for anything else.
   Result<std::string> LookupMac(const std::string& ip) override;
-  boost::json::object Capabilities() override;
+  std::string Capabilities() override;
 
   // The seconds last granted to `mac`, or nothing when it has no grant.
   std::optional<int64_t> Granted(const std::string& mac) const;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
 #include <thread>
 #include <vector>
 
@@ -42,11 +41,10 @@ TEST(Mock, LookupMacDerivesAnAddressFromIPv4) {
 
 TEST(Mock, Capabilities) {
   Mock m;
-  EXPECT_EQ(boost::json::serialize(m.Capabilities()),
-            R"({"adapter":"mock","adapterVersion":"0.1.0",)"
-            R"("notes":["Simulated router — no network is controlled."],)"
-            R"("platform":{"model":null,"name":"mock","version":null},)"
-            R"("supported":{"authorizeClient":true}})");
+  EXPECT_EQ(m.Capabilities(), R"({"adapter":"mock","adapterVersion":"0.1.0",)"
+                              R"("notes":["Simulated router — no network is controlled."],)"
+                              R"("platform":{"model":null,"name":"mock","version":null},)"
+                              R"("supported":{"authorizeClient":true}})");
 }
 
 TEST(Mock, ConcurrentCallsKeepEveryGrant) {

@@ -4,9 +4,9 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
-#include <boost/json/array.hpp>
 #include <cerrno>
 
+#include "core/json_writer.h"
 #include "core/text.h"
 #include "router/arp.h"
 #include "router/mac.h"
@@ -44,9 +44,13 @@ std::optional<std::string> FirstMatch(std::string_view text, const RE2& re) {
   return capture;
 }
 
-boost::json::value OptionalText(const std::optional<std::string>& s) {
-  if (!s) return nullptr;
-  return boost::json::string(*s);
+void TextOrNull(json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
+  w.Key(key);
+  if (s) {
+    w.String(*s);
+  } else {
+    w.Null();
+  }
 }
 
 }  // namespace
@@ -86,7 +90,7 @@ Result<std::string> OpenNDS::LookupMac(const std::string& ip) {
   return ParseArp(table, FormatIPv4(*v4));
 }
 
-boost::json::object OpenNDS::Capabilities() {
+std::string OpenNDS::Capabilities() {
   static const RE2 kVersion(R"(Version:\s*([\w.-]+))");
   static const RE2 kRelease(R"(DISTRIB_RELEASE='([^']*)')");
 
@@ -99,23 +103,33 @@ boost::json::object OpenNDS::Capabilities() {
   std::optional<std::string> model;
   if (Result<std::string> text = ReadWholeFile(ModelPath)) model = std::string(TrimSpace(*text));
 
-  boost::json::array notes;
-  if (version) notes.emplace_back("openNDS " + *version);
-  if (!up) notes.emplace_back("ndsctl not reachable — openNDS not running");
-
   // Keys in ascending byte order.
-  boost::json::object caps;
-  caps["adapter"] = "openwrt-opennds-native";
-  caps["adapterVersion"] = "0.1.0";
-  caps["notes"] = std::move(notes);
-  caps["platform"] = boost::json::object{
-      {"model", OptionalText(model)}, {"name", "OpenWrt"}, {"version", OptionalText(release)}};
-  caps["supported"] = boost::json::object{{"applyConfiguration", false}, {"authorizeClient", up},
-                                          {"bandwidthPerClient", up},    {"clientStatus", up},
-                                          {"dataQuota", false},          {"disconnectClient", up},
-                                          {"macLookupByIp", true},       {"routerHealth", true},
-                                          {"sessionExpiry", up},         {"vlan", false}};
-  return caps;
+  json::Writer w;
+  w.BeginObject().Field("adapter", "openwrt-opennds-native").Field("adapterVersion", "0.1.0");
+  w.Key("notes").BeginArray();
+  if (version) w.String("openNDS " + *version);
+  if (!up) w.String("ndsctl not reachable — openNDS not running");
+  w.EndArray();
+  w.Key("platform").BeginObject();
+  TextOrNull(w, "model", model);
+  w.Field("name", "OpenWrt");
+  TextOrNull(w, "version", release);
+  w.EndObject();
+  w.Key("supported")
+      .BeginObject()
+      .Field("applyConfiguration", false)
+      .Field("authorizeClient", up)
+      .Field("bandwidthPerClient", up)
+      .Field("clientStatus", up)
+      .Field("dataQuota", false)
+      .Field("disconnectClient", up)
+      .Field("macLookupByIp", true)
+      .Field("routerHealth", true)
+      .Field("sessionExpiry", up)
+      .Field("vlan", false)
+      .EndObject();
+  w.EndObject();
+  return w.Take();
 }
 
 }  // namespace kavro::router

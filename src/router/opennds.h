@@ -42,7 +42,7 @@ class OpenNDS final : public RouterAPI {
   // any other address or when the table has no usable entry. Fails only when the table cannot be
   // read.
   Result<std::string> LookupMac(const std::string& ip) override;
-  boost::json::object Capabilities() override;
+  std::string Capabilities() override;
 };
 
 }  // namespace kavro::router

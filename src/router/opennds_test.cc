@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 
 #include "tests/temp_dir.h"
@@ -169,8 +168,7 @@ TEST_F(OpenNDSTest, CapabilitiesWhenTheStatusRunSucceeds) {
                           "DISTRIB_ID='OpenWrt'\nDISTRIB_RELEASE='23.05.3'\nDISTRIB_RELEASE='x'\n");
   testing::WriteFileOrDie(nds_.ModelPath, "  TP-Link Archer C6 v3\n");
   Clock::time_point before = Clock::now();
-  std::string got = boost::json::serialize(nds_.Capabilities());
-  EXPECT_EQ(got,
+  EXPECT_EQ(nds_.Capabilities(),
             R"({"adapter":"openwrt-opennds-native","adapterVersion":"0.1.0",)"
             R"("notes":["openNDS 10.2.0-beta_1"],)"
             R"("platform":{"model":"TP-Link Archer C6 v3","name":"OpenWrt","version":"23.05.3"},)"
@@ -185,30 +183,34 @@ TEST_F(OpenNDSTest, CapabilitiesWhenTheStatusRunSucceeds) {
 
 TEST_F(OpenNDSTest, CapabilitiesWhenTheStatusRunFailsAndFilesAreMissing) {
   answers_ = {Answer("ndsctl: opennds is probably not running", false)};
-  std::string got = boost::json::serialize(nds_.Capabilities());
-  EXPECT_EQ(got, R"({"adapter":"openwrt-opennds-native","adapterVersion":"0.1.0",)"
-                 R"("notes":["ndsctl not reachable — openNDS not running"],)"
-                 R"("platform":{"model":null,"name":"OpenWrt","version":null},)"
-                 R"("supported":{"applyConfiguration":false,"authorizeClient":false,)"
-                 R"("bandwidthPerClient":false,"clientStatus":false,"dataQuota":false,)"
-                 R"("disconnectClient":false,"macLookupByIp":true,"routerHealth":true,)"
-                 R"("sessionExpiry":false,"vlan":false}})");
+  EXPECT_EQ(nds_.Capabilities(),
+            R"({"adapter":"openwrt-opennds-native","adapterVersion":"0.1.0",)"
+            R"("notes":["ndsctl not reachable — openNDS not running"],)"
+            R"("platform":{"model":null,"name":"OpenWrt","version":null},)"
+            R"("supported":{"applyConfiguration":false,"authorizeClient":false,)"
+            R"("bandwidthPerClient":false,"clientStatus":false,"dataQuota":false,)"
+            R"("disconnectClient":false,"macLookupByIp":true,"routerHealth":true,)"
+            R"("sessionExpiry":false,"vlan":false}})");
 }
 
 TEST_F(OpenNDSTest, CapabilitiesNotesVersionEvenFromAFailedRun) {
   answers_ = {Answer("Version:5.1.0\nerror: busy", false)};
   testing::WriteFileOrDie(nds_.ReleasePath, "DISTRIB_ID='OpenWrt'\n");
   testing::WriteFileOrDie(nds_.ModelPath, "");
-  boost::json::object caps = nds_.Capabilities();
-  EXPECT_EQ(boost::json::serialize(caps["notes"]),
-            R"(["openNDS 5.1.0","ndsctl not reachable — openNDS not running"])");
-  EXPECT_EQ(boost::json::serialize(caps["platform"]),
-            R"({"model":"","name":"OpenWrt","version":null})");
+  EXPECT_EQ(nds_.Capabilities(),
+            R"({"adapter":"openwrt-opennds-native","adapterVersion":"0.1.0",)"
+            R"("notes":["openNDS 5.1.0","ndsctl not reachable — openNDS not running"],)"
+            R"("platform":{"model":"","name":"OpenWrt","version":null},)"
+            R"("supported":{"applyConfiguration":false,"authorizeClient":false,)"
+            R"("bandwidthPerClient":false,"clientStatus":false,"dataQuota":false,)"
+            R"("disconnectClient":false,"macLookupByIp":true,"routerHealth":true,)"
+            R"("sessionExpiry":false,"vlan":false}})");
 }
 
 TEST_F(OpenNDSTest, CapabilitiesWithoutVersionHasNoNotes) {
   answers_ = {Answer("Client count: 3\n")};
-  EXPECT_EQ(boost::json::serialize(nds_.Capabilities()["notes"]), "[]");
+  const std::string caps = nds_.Capabilities();
+  EXPECT_NE(caps.find(R"("notes":[],)"), std::string::npos) << caps;
 }
 
 // The same driver against a fake control program on disk, run through the real runner. The
@@ -269,16 +271,17 @@ TEST_F(OpenNDSProgramTest, HangingProgramIsKilledAtTheTimeout) {
 
 TEST_F(OpenNDSProgramTest, CapabilitiesReadsTheVersionFromStatus) {
   FakeNdsctl("echo 'Version: 5.1.0'");
-  boost::json::object caps = nds_.Capabilities();
-  EXPECT_EQ(boost::json::serialize(caps["notes"]), R"(["openNDS 5.1.0"])");
-  EXPECT_EQ(caps["supported"].as_object()["authorizeClient"], true);
+  std::string caps = nds_.Capabilities();
+  EXPECT_NE(caps.find(R"("notes":["openNDS 5.1.0"],)"), std::string::npos) << caps;
+  EXPECT_NE(caps.find(R"("authorizeClient":true,)"), std::string::npos) << caps;
   EXPECT_EQ(Log(), "status\n");
 
   FakeNdsctl("echo 'Version: 5.1.0'; exit 2");
   caps = nds_.Capabilities();
-  EXPECT_EQ(boost::json::serialize(caps["notes"]),
-            R"(["openNDS 5.1.0","ndsctl not reachable — openNDS not running"])");
-  EXPECT_EQ(caps["supported"].as_object()["authorizeClient"], false);
+  EXPECT_NE(caps.find(R"("notes":["openNDS 5.1.0","ndsctl not reachable — openNDS not running"],)"),
+            std::string::npos)
+      << caps;
+  EXPECT_NE(caps.find(R"("authorizeClient":false,)"), std::string::npos) << caps;
 }
 
 }  // namespace

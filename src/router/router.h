@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/json/object.hpp>
+#include <string>
 
 #include "engine/interfaces.h"
 
@@ -10,10 +10,10 @@ namespace kavro::router {
 // router platform. Implementations are safe to call from several threads at once.
 class RouterAPI : public engine::Router {
  public:
-  // What the driver and the router platform can do. Never fails: what cannot be found is left
-  // null, false or out. Keys are inserted in ascending byte order, so the object serializes as
-  // a sorted map.
-  virtual boost::json::object Capabilities() = 0;
+  // What the driver and the router platform can do, as compact JSON object text whose keys are
+  // in ascending byte order at every level. Never fails: what cannot be found is left null,
+  // false or out.
+  virtual std::string Capabilities() = 0;
 };
 
 }  // namespace kavro::router

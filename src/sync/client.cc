@@ -64,8 +64,9 @@ std::chrono::milliseconds BackoffDelay(int64_t failures, bool auth_rejected, dou
 }
 
 void WriteSnapshotMembers(json::Writer& w, const SyncSnapshot& s) {
-  w.Field("mode", "hybrid");
-  WriteTimeOrNull(w, "lastSuccessAt", s.LastSuccess);
+  w.Field("authRejected", s.AuthRejected)
+      .Field("cloudReachable", s.CloudReachable)
+      .Field("consecutiveFailures", s.ConsecutiveFailures);
   WriteTimeOrNull(w, "lastAttemptAt", s.LastAttempt);
   w.Key("lastError");
   if (s.LastError.empty()) {
@@ -73,9 +74,8 @@ void WriteSnapshotMembers(json::Writer& w, const SyncSnapshot& s) {
   } else {
     w.String(s.LastError);
   }
-  w.Field("consecutiveFailures", s.ConsecutiveFailures);
-  w.Field("cloudReachable", s.CloudReachable);
-  w.Field("authRejected", s.AuthRejected);
+  WriteTimeOrNull(w, "lastSuccessAt", s.LastSuccess);
+  w.Field("mode", "hybrid");
 }
 
 Client::Client(Options options)

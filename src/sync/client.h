@@ -68,8 +68,9 @@ struct SyncSnapshot {
   bool CloudReachable = false;
   bool AuthRejected = false;
 };
-// Writes "mode", "lastSuccessAt", "lastAttemptAt", "lastError", "consecutiveFailures",
-// "cloudReachable" and "authRejected" into an object the caller has begun.
+// Writes "authRejected", "cloudReachable", "consecutiveFailures", "lastAttemptAt", "lastError",
+// "lastSuccessAt" and "mode" ("hybrid"), in that ascending order, into an object the caller has
+// begun; a time never reached and an empty error are null.
 void WriteSnapshotMembers(json::Writer& w, const SyncSnapshot& s);
 
 // The enrolled device's cloud client: signed requests, event upload, the sync cycle and

@@ -160,9 +160,10 @@ TEST_F(CallTest, SnapshotCountsCyclesAndTellsAuthRejection) {
     w.EndObject();
     return w.Take();
   };
-  EXPECT_EQ(snapshot_json(),
-            "{\"mode\":\"hybrid\",\"lastSuccessAt\":null,\"lastAttemptAt\":null,\"lastError\":null,"
-            "\"consecutiveFailures\":0,\"cloudReachable\":false,\"authRejected\":false}");
+  EXPECT_EQ(
+      snapshot_json(),
+      "{\"authRejected\":false,\"cloudReachable\":false,\"consecutiveFailures\":0,"
+      "\"lastAttemptAt\":null,\"lastError\":null,\"lastSuccessAt\":null,\"mode\":\"hybrid\"}");
   struct Case {
     int status;
     std::string code;
@@ -199,9 +200,9 @@ TEST_F(CallTest, SnapshotCountsCyclesAndTellsAuthRejection) {
   clock_.Advance(milliseconds(5));
   ASSERT_TRUE(client_->RunOnce());
   EXPECT_EQ(snapshot_json(),
-            "{\"mode\":\"hybrid\",\"lastSuccessAt\":\"2025-01-01T00:00:00.005Z\","
+            "{\"authRejected\":false,\"cloudReachable\":true,\"consecutiveFailures\":0,"
             "\"lastAttemptAt\":\"2025-01-01T00:00:00.005Z\",\"lastError\":null,"
-            "\"consecutiveFailures\":0,\"cloudReachable\":true,\"authRejected\":false}");
+            "\"lastSuccessAt\":\"2025-01-01T00:00:00.005Z\",\"mode\":\"hybrid\"}");
   EXPECT_EQ(Logs().find(kSecret), std::string::npos);
 }
 

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <boost/json/serialize.hpp>
 #include <utility>
 
 #include "core/digest.h"
@@ -157,7 +156,7 @@ Response Admin::API(const Request& req, const std::string& ip) {
   if (key == "GET /health") return Health();
   if (key == "GET /coinbox") {
     Response res;
-    WriteJSON(res, 200, boost::json::serialize(coin_box_->StatusJSON()));
+    WriteJSON(res, 200, coin_box_->StatusJSON());
     return res;
   }
   if (key == "POST /coinbox/pair") {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,8 +24,8 @@ class CoinBox {
   virtual ~CoinBox() = default;
   // Lets one new box pair during the next `d`.
   virtual void OpenPairing(std::chrono::milliseconds d) = 0;
-  // The status object the admin API shows.
-  virtual boost::json::value StatusJSON() = 0;
+  // The status object the admin API shows, as JSON text.
+  virtual std::string StatusJSON() = 0;
   virtual kavro::Status Unbind(const std::string& chip) = 0;
 };
 

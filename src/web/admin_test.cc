@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/json/object.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +24,8 @@ constexpr char kAdjustBody[] =
 class FakeCoinBox final : public CoinBox {
  public:
   void OpenPairing(std::chrono::milliseconds d) override { pairings.push_back(d); }
-  boost::json::value StatusJSON() override {
-    return boost::json::object{{"bound", {"a1b2c3"}}, {"active", "a1b2c3"}, {"pairingOpen", false}};
+  std::string StatusJSON() override {
+    return R"({"bound":["a1b2c3"],"active":"a1b2c3","pairingOpen":false})";
   }
   kavro::Status Unbind(const std::string& chip) override {
     unbound.push_back(chip);

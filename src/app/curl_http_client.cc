@@ -1,3 +1,5 @@
+#include "app/curl_http_client.h"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
@@ -6,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http_client.h"
-
-namespace kavro {
+namespace kavro::app {
 namespace {
 
 // curl_global_init is not thread-safe; the first client built (on the main thread, before the
@@ -206,4 +206,4 @@ std::shared_ptr<HttpClient> NewCurlHttpClient(const CurlHttpOptions& options) {
   return std::make_shared<CurlHttpClient>(options);
 }
 
-}  // namespace kavro
+}  // namespace kavro::app

@@ -1,3 +1,5 @@
+#include "app/curl_http_client.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,9 +15,8 @@
 #include <vector>
 
 #include "core/fd.h"
-#include "core/http_client.h"
 
-namespace kavro {
+namespace kavro::app {
 namespace {
 
 using std::chrono::milliseconds;
@@ -238,4 +239,4 @@ TEST_F(CurlHttpClientTest, StreamsTheBodyAndStopsWhenTheSinkRefuses) {
 }
 
 }  // namespace
-}  // namespace kavro
+}  // namespace kavro::app

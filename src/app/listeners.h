@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+
+#include "coinlink/server.h"
+#include "core/logger.h"
+#include "web/admin.h"
+#include "web/portal.h"
+#include "web/server.h"
+
+// The limits of the daemon's HTTP listeners, each named for the API it guards, and the coin box
+// listener task.
+namespace kavro::app {
+
+// The portal faces every phone on the WiFi: each phase of a request has its deadline.
+inline constexpr web::ServerOptions kPortalLimits = {
+    .header_timeout = std::chrono::seconds(5),
+    .request_timeout = std::chrono::seconds(10),
+    .write_timeout = std::chrono::seconds(15),
+    .max_header_bytes = 16384,
+    .quick = web::Portal::ServesFile,
+};
+
+// The admin API is reached from the router itself; only the header has a deadline. Owner logins
+// and password changes derive a key and wait for each other's turn: they get two workers, and
+// everything else runs on workers of its own, so a burst of logins never holds up the rest.
+inline constexpr web::ServerOptions kAdminLimits = {
+    .header_timeout = std::chrono::seconds(5),
+    .request_timeout = std::chrono::milliseconds(0),
+    .write_timeout = std::chrono::milliseconds(0),
+    .workers = 2,
+    .queue = 8,
+    .quick = web::Admin::AvoidsKeyDerivation,
+    .quick_workers = 4,
+    .quick_queue = 64,
+};
+
+// The coin box listener task: listens on `addr` (retrying a busy or invalid address, logging
+// "coinbox.listen_retry", until `stop` fires) and hands the socket to `server`, then logs
+// "coinbox.listening". Returns once the server has the socket or the task has given up.
+void ServeCoinBox(coinlink::Server& server, const std::string& addr, std::stop_token stop,
+                  Logger& log);
+
+}  // namespace kavro::app
