@@ -23,6 +23,8 @@
 #include "core/json_writer.h"
 #include "core/net.h"
 #include "core/version.h"
+#include "http/http.h"
+#include "http/server.h"
 #include "netdiag/netdiag.h"
 #include "owner/store.h"
 #include "router/mock.h"
@@ -33,10 +35,8 @@
 #include "vouchers/store.h"
 #include "watchdog/watchdog.h"
 #include "web/admin.h"
-#include "web/http.h"
 #include "web/portal.h"
 #include "web/sales.h"
-#include "web/server.h"
 
 namespace kavro::app {
 namespace {
@@ -45,7 +45,7 @@ constexpr mode_t kDataDirMode = 0750;
 constexpr auto kWatchdogInterval = std::chrono::seconds(60);
 
 // The portal faces every phone on the WiFi: each phase of a request has its deadline.
-constexpr web::ServerOptions kPortalLimits = {
+constexpr http::ServerOptions kPortalLimits = {
     .header_timeout = std::chrono::seconds(5),
     .request_timeout = std::chrono::seconds(10),
     .write_timeout = std::chrono::seconds(15),
@@ -75,7 +75,7 @@ constexpr mode_t kResetFlagDirMode = 0700;
 // The admin API is reached from the router itself; only the header has a deadline. Owner logins
 // and password changes derive a key and wait for each other's turn: they get two workers, and
 // everything else runs on workers of its own, so a burst of logins never holds up the rest.
-constexpr web::ServerOptions kAdminLimits = {
+constexpr http::ServerOptions kAdminLimits = {
     .header_timeout = std::chrono::seconds(5),
     .request_timeout = std::chrono::milliseconds(0),
     .write_timeout = std::chrono::milliseconds(0),
@@ -149,7 +149,7 @@ struct Daemon::Attached {
   std::unique_ptr<owner::Store> owner_store;
   std::unique_ptr<web::CoinBox> coin_box_admin;
   std::optional<web::Admin> admin;
-  web::NetworkThread network;
+  http::NetworkThread network;
   std::vector<std::unique_ptr<HttpListener>> http;  // "portal", "admin", then "portal_fas"
   // Last, so that they are joined before anything they use goes.
   std::vector<std::jthread> tasks;
@@ -391,18 +391,18 @@ void Daemon::StartWeb() {
       .vouchers = &*a.voucher_desk,
   });
   StartAdmin();
-  const web::Handler portal_handler = [&portal = *a.portal](const web::Request& req) {
+  const http::Handler portal_handler = [&portal = *a.portal](const http::Request& req) {
     return portal.Handle(req);
   };
-  auto add = [&](const char* name, const std::string& address, web::Handler handler,
-                 const web::ServerOptions& limits) {
+  auto add = [&](const char* name, const std::string& address, http::Handler handler,
+                 const http::ServerOptions& limits) {
     a.http.push_back(
         std::make_unique<HttpListener>(name, address, a.network, std::move(handler), limits, log_));
   };
   add("portal", settings_.portal_listen, portal_handler, kPortalLimits);
   add(
       "admin", settings_.admin_listen,
-      [&admin = *a.admin](const web::Request& req) { return admin.Handle(req); }, kAdminLimits);
+      [&admin = *a.admin](const http::Request& req) { return admin.Handle(req); }, kAdminLimits);
   if (!settings_.portal_fas_listen.empty() &&
       settings_.portal_fas_listen != settings_.portal_listen) {
     add("portal_fas", settings_.portal_fas_listen, portal_handler, kPortalLimits);
