@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/peak_rss.h"
-#include "web/server.h"
+#include "http/server.h"
 
-namespace kavro::web {
+namespace kavro::http {
 namespace {
 
 constexpr char kGet[] = "GET /api/portal/status HTTP/1.1\r\nHost: bench\r\n\r\n";
@@ -123,6 +123,6 @@ void BM_FreshConnectionAmongStalled(benchmark::State& state) {
 BENCHMARK(BM_FreshConnectionAmongStalled)->Arg(0)->Arg(500)->UseRealTime();
 
 }  // namespace
-}  // namespace kavro::web
+}  // namespace kavro::http
 
 BENCHMARK_MAIN();

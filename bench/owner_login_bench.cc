@@ -69,8 +69,8 @@ class NoBox final : public web::CoinBox {
   kavro::Status Unbind(const std::string&) override { return Ok(); }
 };
 
-web::Request Get(const std::string& path, const std::string& bearer) {
-  web::Request req;
+http::Request Get(const std::string& path, const std::string& bearer) {
+  http::Request req;
   req.method = "GET";
   req.path = path;
   req.target = path;
@@ -98,7 +98,7 @@ void BM_AdminRequestsDuringLogins(benchmark::State& state) {
   std::vector<std::thread> loggers;
   for (int64_t t = 0; t < state.range(0); ++t) {
     loggers.emplace_back([&, t] {
-      web::Request req;
+      http::Request req;
       req.method = "POST";
       req.path = "/local/api/owner/login";
       req.headers.Set("content-type", "application/json");
@@ -111,8 +111,8 @@ void BM_AdminRequestsDuringLogins(benchmark::State& state) {
       }
     });
   }
-  const web::Request health = Get("/local/api/health", session);
-  const web::Request owner_state = Get("/local/api/owner/state", "");
+  const http::Request health = Get("/local/api/health", session);
+  const http::Request owner_state = Get("/local/api/owner/state", "");
   for (auto _ : state) {
     if (admin.Handle(health).status != 200) std::abort();
     if (admin.Handle(owner_state).status != 200) std::abort();

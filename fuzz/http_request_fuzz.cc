@@ -18,20 +18,20 @@
 #include <string_view>
 #include <vector>
 
-#include "web/http.h"
-#include "web/request_reader.h"
-#include "web/server.h"
+#include "http/http.h"
+#include "http/request_reader.h"
+#include "http/server.h"
 
 namespace {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using boost::beast::error_code;
-using kavro::web::Request;
-using kavro::web::ServerOptions;
-using kavro::web::internal::HeaderOverLimit;
-using kavro::web::internal::LimitRequest;
-using kavro::web::internal::RequestParser;
-using kavro::web::internal::ToRequest;
+using kavro::http::Request;
+using kavro::http::ServerOptions;
+using kavro::http::internal::HeaderOverLimit;
+using kavro::http::internal::LimitRequest;
+using kavro::http::internal::RequestParser;
+using kavro::http::internal::ToRequest;
 
 void Check(bool condition) {
   if (!condition) std::abort();
@@ -115,13 +115,13 @@ Outcome ReadAll(std::string_view in, size_t step) {
         // As the session does once the header block is in: the parser leaves the header block
         // alone until all of it is there, so what it took so far is the block.
         if (HeaderOverLimit(pos - start, options)) {
-          ec = http::error::header_limit;
+          ec = bhttp::error::header_limit;
           break;
         }
       }
-      if (ec == http::error::need_more || (!ec && used == 0)) {
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
         if (avail == in.size()) {
-          ec = http::error::partial_message;
+          ec = bhttp::error::partial_message;
           break;
         }
         avail = std::min(in.size(), avail + step);

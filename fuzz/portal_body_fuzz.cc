@@ -20,8 +20,8 @@
 #include "core/logger.h"
 #include "engine/engine.h"
 #include "engine/interfaces.h"
+#include "http/http.h"
 #include "web/body.h"
-#include "web/http.h"
 #include "web/portal.h"
 
 namespace {
@@ -29,8 +29,8 @@ namespace {
 using kavro::Result;
 using kavro::Status;
 using kavro::SysTime;
-using kavro::web::Request;
-using kavro::web::Response;
+using kavro::http::Request;
+using kavro::http::Response;
 
 constexpr char kIP[] = "127.0.0.5";
 constexpr char kMac[] = "aa:bb:cc:dd:ee:01";

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite. Installs what is missing, then runs four stages:
 #   host    every test, built with g++ and AddressSanitizer + UndefinedBehaviorSanitizer (Debug)
-#   tsan    the unit tests of the components that run threads (engine, coinlink, web, app, sync,
+#   tsan    the unit tests of the components that run threads (engine, coinlink, http, web, app, sync,
 #           owner, netdiag, watchdog), built with ThreadSanitizer
 #   mipsel  the unit tests cross-built for 32-bit MIPS (Release, -Os) and run under qemu-mipsel;
 #           tests labelled "host" (they need this machine, e.g. browser runs) are left out, while
@@ -28,7 +28,7 @@ cd "$root"
 stages=("$@")
 [ "${#stages[@]}" -gt 0 ] || stages=(host tsan mipsel fuzz)
 # The components whose tests run threads against each other; the tsan stage builds only these.
-tsan_components=(engine coinlink web app sync owner netdiag watchdog)
+tsan_components=(engine coinlink http web app sync owner netdiag watchdog)
 fuzz_seconds="${KAVRO_FUZZ_SECONDS:-20}"
 
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"

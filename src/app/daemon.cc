@@ -32,10 +32,10 @@
 #include "vouchers/store.h"
 #include "watchdog/watchdog.h"
 #include "web/admin.h"
-#include "web/http.h"
+#include "http/http.h"
 #include "web/portal.h"
 #include "web/sales.h"
-#include "web/server.h"
+#include "http/server.h"
 
 namespace kavro::app {
 namespace {
@@ -75,7 +75,7 @@ struct Daemon::Attached {
   std::unique_ptr<owner::Store> owner_store;
   std::unique_ptr<web::CoinBox> coin_box_admin;
   std::optional<web::Admin> admin;
-  web::NetworkThread network;
+  http::NetworkThread network;
   std::vector<std::unique_ptr<HttpListener>> http;  // "portal", "admin", then "portal_fas"
   // Last, so that they are joined before anything they use goes.
   std::vector<std::jthread> tasks;
@@ -356,18 +356,18 @@ void Daemon::BuildAdmin() {
 
 void Daemon::StartHttp() {
   Attached& a = *attached_;
-  const web::Handler portal_handler = [&portal = *a.portal](const web::Request& req) {
+  const http::Handler portal_handler = [&portal = *a.portal](const http::Request& req) {
     return portal.Handle(req);
   };
-  auto add = [&](const char* name, const std::string& address, web::Handler handler,
-                 const web::ServerOptions& limits) {
+  auto add = [&](const char* name, const std::string& address, http::Handler handler,
+                 const http::ServerOptions& limits) {
     a.http.push_back(
         std::make_unique<HttpListener>(name, address, a.network, std::move(handler), limits, log_));
   };
   add("portal", settings_.portal_listen, portal_handler, kPortalLimits);
   add(
       "admin", settings_.admin_listen,
-      [&admin = *a.admin](const web::Request& req) { return admin.Handle(req); }, kAdminLimits);
+      [&admin = *a.admin](const http::Request& req) { return admin.Handle(req); }, kAdminLimits);
   if (!settings_.portal_fas_listen.empty() &&
       settings_.portal_fas_listen != settings_.portal_listen) {
     add("portal_fas", settings_.portal_fas_listen, portal_handler, kPortalLimits);

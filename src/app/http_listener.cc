@@ -4,8 +4,8 @@
 
 namespace kavro::app {
 
-HttpListener::HttpListener(std::string name, std::string address, web::NetworkThread& network,
-                           web::Handler handler, web::ServerOptions options, Logger& log,
+HttpListener::HttpListener(std::string name, std::string address, http::NetworkThread& network,
+                           http::Handler handler, http::ServerOptions options, Logger& log,
                            std::chrono::nanoseconds retry)
     : name_(std::move(name)),
       address_(std::move(address)),
@@ -16,8 +16,8 @@ HttpListener::HttpListener(std::string name, std::string address, web::NetworkTh
       retry_(retry) {}
 
 void HttpListener::Run(std::stop_token stop) {
-  std::optional<std::unique_ptr<web::HttpServer>> server = ListenRetry(
-      [this] { return web::HttpServer::Listen(network_, address_, handler_, options_); }, retry_,
+  std::optional<std::unique_ptr<http::HttpServer>> server = ListenRetry(
+      [this] { return http::HttpServer::Listen(network_, address_, handler_, options_); }, retry_,
       stop, LogListenRetry(log_, name_, address_));
   if (!server) return;
   std::lock_guard lock(mu_);
@@ -27,7 +27,7 @@ void HttpListener::Run(std::stop_token stop) {
 }
 
 void HttpListener::Close() {
-  web::HttpServer* server;
+  http::HttpServer* server;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;

@@ -8,7 +8,7 @@
 
 #include "app/listen_retry.h"
 #include "core/logger.h"
-#include "web/server.h"
+#include "http/server.h"
 
 namespace kavro::app {
 
@@ -20,8 +20,8 @@ namespace kavro::app {
 // handlers still running.
 class HttpListener {
  public:
-  HttpListener(std::string name, std::string address, web::NetworkThread& network,
-               web::Handler handler, web::ServerOptions options, Logger& log,
+  HttpListener(std::string name, std::string address, http::NetworkThread& network,
+               http::Handler handler, http::ServerOptions options, Logger& log,
                std::chrono::nanoseconds retry = kListenRetryInterval);
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -42,16 +42,16 @@ class HttpListener {
  private:
   const std::string name_;
   const std::string address_;
-  web::NetworkThread& network_;
-  const web::Handler handler_;
-  const web::ServerOptions options_;
+  http::NetworkThread& network_;
+  const http::Handler handler_;
+  const http::ServerOptions options_;
   Logger& log_;
   const std::chrono::nanoseconds retry_;
 
   std::mutex mu_;  // guards server_ and closed_
   // Kept after Close, so that its destruction (which waits for handlers) comes only when the
   // listener goes.
-  std::unique_ptr<web::HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   bool closed_ = false;
 };
 

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "core/logger.h"
-#include "web/server_test_support.h"
+#include "http/server_test_support.h"
 
 namespace kavro::app {
 namespace {
 
 using namespace std::chrono_literals;
-using web::test_support::Conn;
+using http::test_support::Conn;
 
-web::Response Hello(const web::Request&) {
-  web::Response res;
+http::Response Hello(const http::Request&) {
+  http::Response res;
   res.body = "hello";
   return res;
 }
@@ -50,7 +50,7 @@ class HttpListenerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
   Logger log_;
-  web::NetworkThread network_;
+  http::NetworkThread network_;
 };
 
 TEST_F(HttpListenerTest, RetriesABusyAddressThenServes) {
@@ -78,7 +78,7 @@ TEST_F(HttpListenerTest, RetriesABusyAddressThenServes) {
 
   std::optional<Conn> conn = Conn::To(addr);
   ASSERT_TRUE(conn);
-  std::optional<web::test_support::Reply> reply =
+  std::optional<http::test_support::Reply> reply =
       conn->Ask("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "hello");

@@ -8,14 +8,14 @@
 #include "core/logger.h"
 #include "web/admin.h"
 #include "web/portal.h"
-#include "web/server.h"
+#include "http/server.h"
 
 // The limits of the daemon's HTTP listeners, each named for the API it guards, and the coin box
 // listener task.
 namespace kavro::app {
 
 // The portal faces every phone on the WiFi: each phase of a request has its deadline.
-inline constexpr web::ServerOptions kPortalLimits = {
+inline constexpr http::ServerOptions kPortalLimits = {
     .header_timeout = std::chrono::seconds(5),
     .request_timeout = std::chrono::seconds(10),
     .write_timeout = std::chrono::seconds(15),
@@ -26,7 +26,7 @@ inline constexpr web::ServerOptions kPortalLimits = {
 // The admin API is reached from the router itself; only the header has a deadline. Owner logins
 // and password changes derive a key and wait for each other's turn: they get two workers, and
 // everything else runs on workers of its own, so a burst of logins never holds up the rest.
-inline constexpr web::ServerOptions kAdminLimits = {
+inline constexpr http::ServerOptions kAdminLimits = {
     .header_timeout = std::chrono::seconds(5),
     .request_timeout = std::chrono::milliseconds(0),
     .write_timeout = std::chrono::milliseconds(0),

@@ -6,12 +6,12 @@
 
 #include "core/digest.h"
 #include "core/json_reader.h"
+#include "http/respond.h"
 #include "router/mac.h"
 #include "web/body.h"
 #include "web/owner_page.h"
 #include "web/patterns.h"
 #include "web/peer.h"
-#include "web/respond.h"
 
 namespace kavro::web {
 namespace {
@@ -27,13 +27,13 @@ constexpr int64_t kMaxAdjustSeconds = 7 * 24 * 3600;
 constexpr size_t kMinReasonBytes = 3;
 constexpr size_t kMinIdempotencyKeyBytes = 8;
 
-Response Reply(int status, const JSONFill& fill) {
-  Response res;
-  WriteJSON(res, status, fill);
+http::Response Reply(int status, const http::JSONFill& fill) {
+  http::Response res;
+  http::WriteJSON(res, status, fill);
   return res;
 }
 
-Response OKReply() {
+http::Response OKReply() {
   return Reply(200, [](json::Writer& w) { w.BeginObject().Field("ok", true).EndObject(); });
 }
 
@@ -60,7 +60,7 @@ bool TokenOK(std::string_view given, std::string_view expected) {
 }
 
 // The route key: "GET /owner/state" for GET "/local/api/owner/state".
-std::string RouteKey(const Request& req) {
+std::string RouteKey(const http::Request& req) {
   return req.method + " " + req.path.substr(kAPIPrefix.size() - 1);
 }
 
@@ -94,7 +94,7 @@ Admin::Admin(Options options)
       blocked_(std::move(options.blocked)),
       login_limiter_(kLimLogin, options.limiter_now ? options.limiter_now : &Limiter::Clock::now) {}
 
-bool Admin::AvoidsKeyDerivation(const Request& req) {
+bool Admin::AvoidsKeyDerivation(const http::Request& req) {
   if (!req.path.starts_with(kAPIPrefix)) return true;
   const std::string key = RouteKey(req);
   return key != kLoginKey && key != kPasswordKey;
@@ -107,7 +107,7 @@ bool Admin::Blocked(const std::string& ip) const {
   return false;
 }
 
-bool Admin::Authorized(const Request& req) {
+bool Admin::Authorized(const http::Request& req) {
   constexpr std::string_view kScheme = "Bearer ";
   std::string_view header = req.headers.Get("authorization");
   if (!header.starts_with(kScheme)) return false;
@@ -116,9 +116,9 @@ bool Admin::Authorized(const Request& req) {
   return token_.size() >= kMinTokenLength && TokenOK(credential, token_);
 }
 
-Response Admin::Handle(const Request& req) {
+http::Response Admin::Handle(const http::Request& req) {
   const std::string ip = Peer(req);
-  if (Blocked(ip)) return ErrorResponse(404, "not_found");
+  if (Blocked(ip)) return http::ErrorResponse(404, "not_found");
   if (req.path == "/healthz") {
     const std::string status = HealthStatus(health_());
     return Reply(200,
@@ -126,18 +126,18 @@ Response Admin::Handle(const Request& req) {
   }
   if (req.path == "/" || req.path == "/local" || req.path == "/local/") return OwnerPage();
   if (req.path == "/local/page.js") {
-    Response res;
+    http::Response res;
     res.headers.Set("content-type", "text/javascript; charset=utf-8");
     res.body = OwnerPageScript();
     return res;
   }
   if (req.path.starts_with(kAPIPrefix)) return API(req, ip);
-  return ErrorResponse(404, "not_found");
+  return http::ErrorResponse(404, "not_found");
 }
 
-Response Admin::OwnerPage() {
-  Response res;
-  SetSecurityHeaders(res.headers);
+http::Response Admin::OwnerPage() {
+  http::Response res;
+  http::SetSecurityHeaders(res.headers);
   res.headers.Set("content-type", "text/html; charset=utf-8");
   res.headers.Set("content-security-policy",
                   "default-src 'self'; style-src 'unsafe-inline'; frame-ancestors 'none'");
@@ -145,18 +145,18 @@ Response Admin::OwnerPage() {
   return res;
 }
 
-Response Admin::API(const Request& req, const std::string& ip) {
+http::Response Admin::API(const http::Request& req, const std::string& ip) {
   const std::string key = RouteKey(req);
   if (owner_) {
     if (key == "GET /owner/state") return OwnerState();
     if (key == kLoginKey) return Login(req, ip);
     if (key == kPasswordKey) return ChangePassword(req, ip);
   }
-  if (!Authorized(req)) return ErrorResponse(401, "unauthorized");
+  if (!Authorized(req)) return http::ErrorResponse(401, "unauthorized");
   if (key == "GET /health") return Health();
   if (key == "GET /coinbox") {
-    Response res;
-    WriteJSON(res, 200, coin_box_->StatusJSON());
+    http::Response res;
+    http::WriteJSON(res, 200, coin_box_->StatusJSON());
     return res;
   }
   if (key == "POST /coinbox/pair") {
@@ -170,20 +170,20 @@ Response Admin::API(const Request& req, const std::string& ip) {
   if (key.starts_with(kUnbindPrefix)) return Unbind(key.substr(kUnbindPrefix.size()));
   if (key == "POST /adjustments") return Adjust(req);
   if (key == "GET /sales" && sales_) {
-    Response res;
-    WriteJSON(res, 200, sales_());
+    http::Response res;
+    http::WriteJSON(res, 200, sales_());
     return res;
   }
-  return ErrorResponse(404, "not_found");
+  return http::ErrorResponse(404, "not_found");
 }
 
-Response Admin::Health() {
-  Response res;
-  WriteJSON(res, 200, health_());
+http::Response Admin::Health() {
+  http::Response res;
+  http::WriteJSON(res, 200, health_());
   return res;
 }
 
-Response Admin::OwnerState() {
+http::Response Admin::OwnerState() {
   const bool set = owner_->PasswordSet();
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(owner_->WindowLeft());
   return Reply(200, [&](json::Writer& w) {
@@ -193,21 +193,22 @@ Response Admin::OwnerState() {
   });
 }
 
-Response Admin::Login(const Request& req, const std::string& ip) {
-  if (!login_limiter_.Allow("login:" + ip)) return ErrorResponse(429, "rate_limited");
+http::Response Admin::Login(const http::Request& req, const std::string& ip) {
+  if (!login_limiter_.Allow("login:" + ip)) return http::ErrorResponse(429, "rate_limited");
   std::string password;
-  if (!ReadBody(req, {{"password", &password}})) return ErrorResponse(400, "validation_failed");
+  if (!ReadBody(req, {{"password", &password}}))
+    return http::ErrorResponse(400, "validation_failed");
   Result<std::string> token = owner_->Login(password);
   OPENSSL_cleanse(password.data(), password.size());
-  if (!token) return ErrorResponse(401, "invalid_password");
+  if (!token) return http::ErrorResponse(401, "invalid_password");
   return Reply(200, [&](json::Writer& w) { w.BeginObject().Field("token", *token).EndObject(); });
 }
 
-Response Admin::ChangePassword(const Request& req, const std::string& ip) {
-  if (!login_limiter_.Allow("pw:" + ip)) return ErrorResponse(429, "rate_limited");
+http::Response Admin::ChangePassword(const http::Request& req, const std::string& ip) {
+  if (!login_limiter_.Allow("pw:" + ip)) return http::ErrorResponse(429, "rate_limited");
   std::string password;
   if (!ReadBody(req, {{"newPassword", &password}})) {
-    return ErrorResponse(400, "validation_failed");
+    return http::ErrorResponse(400, "validation_failed");
   }
   Result<bool> via_button = owner_->SetPassword(password, Authorized(req));
   // The page carries on logged in with the new password; through the button every older
@@ -217,9 +218,9 @@ Response Admin::ChangePassword(const Request& req, const std::string& ip) {
   OPENSSL_cleanse(password.data(), password.size());
   if (!via_button) {
     const std::string& why = via_button.error().text();
-    if (why == owner::kPasswordTooShort) return ErrorResponse(400, "password_too_short");
-    if (why == owner::kResetWindowClosed) return ErrorResponse(403, "press_reset_button");
-    return ErrorResponse(500, "save_failed");
+    if (why == owner::kPasswordTooShort) return http::ErrorResponse(400, "password_too_short");
+    if (why == owner::kResetWindowClosed) return http::ErrorResponse(403, "press_reset_button");
+    return http::ErrorResponse(500, "save_failed");
   }
   // A login refused here means the password changed again at once; the page logs in anew.
   const std::string fresh = token ? *token : std::string();
@@ -229,14 +230,14 @@ Response Admin::ChangePassword(const Request& req, const std::string& ip) {
   });
 }
 
-Response Admin::Unbind(const std::string& chip) {
-  if (!IsChipID(chip)) return ErrorResponse(400, "bad_chip");
-  if (!coin_box_->Unbind(chip)) return ErrorResponse(500, "unbind_failed");
+http::Response Admin::Unbind(const std::string& chip) {
+  if (!IsChipID(chip)) return http::ErrorResponse(400, "bad_chip");
+  if (!coin_box_->Unbind(chip)) return http::ErrorResponse(500, "unbind_failed");
   return OKReply();
 }
 
-Response Admin::CoinboxWifiReply() {
-  if (!coinbox_wifi_) return ErrorResponse(404, "no_coinbox_wifi");
+http::Response Admin::CoinboxWifiReply() {
+  if (!coinbox_wifi_) return http::ErrorResponse(404, "no_coinbox_wifi");
   return Reply(200, [&](json::Writer& w) { WriteCoinboxWifi(w, *coinbox_wifi_); });
 }
 
@@ -245,7 +246,7 @@ void WriteCoinboxWifi(json::Writer& w, const CoinboxWifi& wifi) {
   w.Field("routerIp", wifi.RouterIP).EndObject();
 }
 
-Response Admin::Adjust(const Request& req) {
+http::Response Admin::Adjust(const http::Request& req) {
   std::string mac;
   int64_t seconds = 0;
   std::string reason;
@@ -256,10 +257,10 @@ Response Admin::Adjust(const Request& req) {
                       {"idempotencyKey", &key}}) ||
       seconds < 1 || seconds > kMaxAdjustSeconds || reason.size() < kMinReasonBytes ||
       key.size() < kMinIdempotencyKeyBytes) {
-    return ErrorResponse(400, "validation_failed");
+    return http::ErrorResponse(400, "validation_failed");
   }
   Result<engine::GrantResult> granted = on_adjust_(mac, seconds, reason, key);
-  if (!granted) return ErrorResponse(400, granted.error().text());
+  if (!granted) return http::ErrorResponse(400, granted.error().text());
   return Reply(201, [&](json::Writer& w) {
     w.BeginObject().Field("transactionId", granted->TxID).Field("sessionId", granted->SessionID);
     w.Field("duplicate", granted->Duplicate).EndObject();

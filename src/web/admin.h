@@ -11,8 +11,8 @@
 #include "core/net.h"
 #include "core/result.h"
 #include "engine/engine.h"
+#include "http/http.h"
 #include "owner/store.h"
-#include "web/http.h"
 #include "web/limiter.h"
 
 namespace kavro::web {
@@ -87,26 +87,26 @@ class Admin {
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
 
-  Response Handle(const Request& req);
+  http::Response Handle(const http::Request& req);
 
   // False for the owner login and password change, which derive a password key (tenths of a
   // second on a router). The server runs every other request on workers of its own, so that
   // logins waiting for their turn never hold up the rest of the API.
-  static bool AvoidsKeyDerivation(const Request& req);
+  static bool AvoidsKeyDerivation(const http::Request& req);
 
  private:
   bool Blocked(const std::string& ip) const;
   // The bearer credential is a live owner session or the admin token.
-  bool Authorized(const Request& req);
-  Response OwnerPage();
-  Response Health();
-  Response API(const Request& req, const std::string& ip);
-  Response OwnerState();
-  Response Login(const Request& req, const std::string& ip);
-  Response ChangePassword(const Request& req, const std::string& ip);
-  Response Unbind(const std::string& chip);
-  Response CoinboxWifiReply();
-  Response Adjust(const Request& req);
+  bool Authorized(const http::Request& req);
+  http::Response OwnerPage();
+  http::Response Health();
+  http::Response API(const http::Request& req, const std::string& ip);
+  http::Response OwnerState();
+  http::Response Login(const http::Request& req, const std::string& ip);
+  http::Response ChangePassword(const http::Request& req, const std::string& ip);
+  http::Response Unbind(const std::string& chip);
+  http::Response CoinboxWifiReply();
+  http::Response Adjust(const http::Request& req);
 
   // Set once by the constructor and never changed.
   const std::string token_;

@@ -95,9 +95,9 @@ struct AdminWorld {
     return *store->Login(kPassword);
   }
 
-  static Request Make(std::string method, std::string path, std::string body = "",
-                      const std::string& ip = kLocal) {
-    Request req;
+  static http::Request Make(std::string method, std::string path, std::string body = "",
+                            const std::string& ip = kLocal) {
+    http::Request req;
     req.method = std::move(method);
     req.path = std::move(path);
     req.target = req.path;
@@ -106,11 +106,11 @@ struct AdminWorld {
     req.body = std::move(body);
     return req;
   }
-  static Request WithBearer(Request req, const std::string& credential) {
+  static http::Request WithBearer(http::Request req, const std::string& credential) {
     req.headers.Set("authorization", "Bearer " + credential);
     return req;
   }
-  Response Do(const Request& req) { return admin->Handle(req); }
+  http::Response Do(const http::Request& req) { return admin->Handle(req); }
   LedgerMark Mark() {
     LedgerMark m;
     engine->WithState([&](const ledger::State& s) { m.state = s; });
@@ -135,7 +135,7 @@ struct Reply {
   std::string body;
 };
 
-void ExpectReply(const Response& res, const Reply& want) {
+void ExpectReply(const http::Response& res, const Reply& want) {
   EXPECT_EQ(res.status, want.status);
   EXPECT_EQ(res.body, want.body);
 }
@@ -188,13 +188,13 @@ TEST(AdminAuth, RoutesByCaller) {
       const bool needs_session = caller == kSession || caller == kLowerCaseScheme;
       const std::string session = needs_session ? *world.store->Login(kPassword) : "";
       const LedgerMark before = world.Mark();
-      Request req = AdminWorld::Make(route.method, route.path, route.body,
-                                     caller == kBlocked ? kBlockedIP : kLocal);
+      http::Request req = AdminWorld::Make(route.method, route.path, route.body,
+                                           caller == kBlocked ? kBlockedIP : kLocal);
       if (caller == kWrongToken) req = AdminWorld::WithBearer(req, "0123456789abcdeF");
       if (caller == kLowerCaseScheme) req.headers.Set("authorization", "bearer " + session);
       if (caller == kAdminToken || caller == kBlocked) req = AdminWorld::WithBearer(req, kToken);
       if (caller == kSession) req = AdminWorld::WithBearer(req, session);
-      const Response res = world.Do(req);
+      const http::Response res = world.Do(req);
       const bool allowed = route.open || caller == kAdminToken || caller == kSession;
       if (caller == kBlocked) {
         ExpectReply(res, {404, ErrorBody("not_found")});
@@ -230,7 +230,7 @@ TEST(AdminPage, ServedOnItsPathsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const Response res = world.Do(AdminWorld::Make("GET", c.path));
+    const http::Response res = world.Do(AdminWorld::Make("GET", c.path));
     if (c.body.empty()) {
       ExpectReply(res, {404, ErrorBody("not_found")});
       continue;
@@ -242,7 +242,7 @@ TEST(AdminPage, ServedOnItsPathsOnly) {
               c.csp ? "default-src 'self'; style-src 'unsafe-inline'; frame-ancestors 'none'" : "");
     EXPECT_EQ(res.headers.Get("x-frame-options"), c.csp ? "DENY" : "");
   }
-  const Response blocked = world.Do(AdminWorld::Make("GET", "/", "", kBlockedIP));
+  const http::Response blocked = world.Do(AdminWorld::Make("GET", "/", "", kBlockedIP));
   ExpectReply(blocked, {404, ErrorBody("not_found")});
 }
 
@@ -250,9 +250,9 @@ TEST(AdminAuth, AdjustmentNeedsAuthorization) {
   for (bool with_token : {false, true}) {
     AdminWorld world;
     const LedgerMark before = world.Mark();
-    Request req = AdminWorld::Make("POST", "/local/api/adjustments", kAdjustBody);
+    http::Request req = AdminWorld::Make("POST", "/local/api/adjustments", kAdjustBody);
     if (with_token) req = AdminWorld::WithBearer(req, kToken);
-    const Response res = world.Do(req);
+    const http::Response res = world.Do(req);
     EXPECT_EQ(res.status, with_token ? 201 : 401);
     EXPECT_EQ(world.Mark() == before, !with_token);
   }
@@ -262,7 +262,7 @@ TEST(AdminAuth, TokenShorterThan16IsNeverHonoured) {
   for (std::string token : {"0123456789abcde", "0123456789abcdef", ""}) {
     SCOPED_TRACE(token);
     AdminWorld world({.token = token});
-    const Response res =
+    const http::Response res =
         world.Do(AdminWorld::WithBearer(AdminWorld::Make("GET", "/local/api/health"), token));
     EXPECT_EQ(res.status, token.size() >= 16 ? 200 : 401);
   }
@@ -270,7 +270,7 @@ TEST(AdminAuth, TokenShorterThan16IsNeverHonoured) {
 
 TEST(AdminAuth, RepliesCarryTheSecurityHeaders) {
   AdminWorld world;
-  const Response res = world.Do(AdminWorld::Make("GET", "/local/api/health"));
+  const http::Response res = world.Do(AdminWorld::Make("GET", "/local/api/health"));
   EXPECT_EQ(res.headers.Get("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(res.headers.Get("x-content-type-options"), "nosniff");
   EXPECT_EQ(res.headers.Get("x-frame-options"), "DENY");
@@ -301,7 +301,7 @@ TEST(AdminRoutes, HealthProbeAndPathsOutsideTheAPI) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " from " + c.ip);
     AdminWorld world;
-    Request req = AdminWorld::Make(c.method, c.path);
+    http::Request req = AdminWorld::Make(c.method, c.path);
     req.remote = c.ip.find(':') == std::string::npos ? c.ip + ":1" : "[" + c.ip + "]:1";
     if (c.ip == "not-an-address") req.remote = c.ip;
     ExpectReply(world.Do(req), c.want);
@@ -371,9 +371,9 @@ TEST(AdminCoinBox, FailedUnbindAndMissingWifi) {
 
 // ---- Adjustments ----
 
-Response PostAdjust(AdminWorld& world, const std::string& body,
-                    const std::string& content_type = "application/json") {
-  Request req = AdminWorld::Make("POST", "/local/api/adjustments", body);
+http::Response PostAdjust(AdminWorld& world, const std::string& body,
+                          const std::string& content_type = "application/json") {
+  http::Request req = AdminWorld::Make("POST", "/local/api/adjustments", body);
   req.headers.Set("content-type", content_type);
   return world.Do(AdminWorld::WithBearer(req, kToken));
 }
@@ -448,7 +448,7 @@ TEST(AdminAdjust, BoundariesPassAndTheMACIsNormalised) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
     AdminWorld world;
-    const Response res =
+    const http::Response res =
         PostAdjust(world, AdjustBody(R"("AA-BB:cc-DD:ee-01")", c.seconds, c.reason, c.key));
     ASSERT_EQ(res.status, 201) << res.body;
     ASSERT_EQ(world.router.Auths().size(), 1u);
@@ -459,7 +459,7 @@ TEST(AdminAdjust, BoundariesPassAndTheMACIsNormalised) {
 
 TEST(AdminAdjust, RepeatedKeyAnswersTheFirstGrant) {
   AdminWorld world;
-  const Response first = PostAdjust(world, kAdjustBody);
+  const http::Response first = PostAdjust(world, kAdjustBody);
   ASSERT_EQ(first.status, 201);
   const LedgerMark after_first = world.Mark();
   ASSERT_EQ(after_first.state.Txs.size(), 1u);
@@ -474,7 +474,7 @@ TEST(AdminAdjust, RepeatedKeyAnswersTheFirstGrant) {
   EXPECT_EQ(first.body, want + "false}\n");
 
   // Another MAC and other seconds under the same key grant nothing.
-  const Response again = PostAdjust(
+  const http::Response again = PostAdjust(
       world,
       R"({"clientMac":"aa:bb:cc:dd:ee:02","seconds":60,"reason":"again","idempotencyKey":"k-000001"})");
   ExpectReply(again, {201, want + "true}\n"});
@@ -489,14 +489,14 @@ TEST(AdminAdjust, EngineErrorTextIsTheCode) {
 
 // ---- Owner routes ----
 
-Response PostJSON(AdminWorld& world, const std::string& path, const std::string& body,
-                  const std::string& ip = kLocal, const std::string& bearer = "") {
-  Request req = AdminWorld::Make("POST", path, body, ip);
+http::Response PostJSON(AdminWorld& world, const std::string& path, const std::string& body,
+                        const std::string& ip = kLocal, const std::string& bearer = "") {
+  http::Request req = AdminWorld::Make("POST", path, body, ip);
   if (!bearer.empty()) req = AdminWorld::WithBearer(req, bearer);
   return world.Do(req);
 }
 
-std::string TokenOf(const Response& res) {
+std::string TokenOf(const http::Response& res) {
   std::string token;
   json::Reader r(res.body);
   EXPECT_TRUE(json::ReadBound(r, std::vector<json::BoundField>{{"token", &token}}));
@@ -505,7 +505,7 @@ std::string TokenOf(const Response& res) {
 
 TEST(AdminOwner, StateShowsTheWindowInWholeSeconds) {
   AdminWorld world;
-  const Request state = AdminWorld::Make("GET", "/local/api/owner/state");
+  const http::Request state = AdminWorld::Make("GET", "/local/api/owner/state");
   ExpectReply(world.Do(state),
               {200, R"({"passwordSet":false,"resetWindowSeconds":0,"minPasswordLength":8})"
                     "\n"});
@@ -529,7 +529,7 @@ TEST(AdminOwner, FirstPasswordNeedsTheButton) {
   world.Press();
   ExpectReply(PostJSON(world, "/local/api/owner/password", R"({"newPassword":"short"})"),
               {400, ErrorBody("password_too_short")});
-  const Response set = PostJSON(world, "/local/api/owner/password", body);
+  const http::Response set = PostJSON(world, "/local/api/owner/password", body);
   ASSERT_EQ(set.status, 200);
   const std::string token = TokenOf(set);
   EXPECT_EQ(set.body, R"({"ok":true,"viaButton":true,"token":")" + token + "\"}\n");
@@ -544,7 +544,8 @@ TEST(AdminOwner, LoggedInOwnerChangesThePasswordWithoutTheButton) {
   const std::string body = R"({"NEWPASSWORD":"another password"})";
   ExpectReply(PostJSON(world, "/local/api/owner/password", body),
               {403, ErrorBody("press_reset_button")});
-  const Response changed = PostJSON(world, "/local/api/owner/password", body, kLocal, session);
+  const http::Response changed =
+      PostJSON(world, "/local/api/owner/password", body, kLocal, session);
   ASSERT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body, R"({"ok":true,"viaButton":false,"token":")" + TokenOf(changed) + "\"}\n");
   EXPECT_TRUE(world.store->SessionOK(session));
@@ -582,7 +583,7 @@ TEST(AdminOwner, BadBodiesAreValidationFailures) {
     const std::string session = world.OwnerSession();
     const std::string before = testing::ReadFileOrDie(world.data.File("owner.json"));
     const LedgerMark ledger = world.Mark();
-    Request req = AdminWorld::Make("POST", c.path, c.body);
+    http::Request req = AdminWorld::Make("POST", c.path, c.body);
     req.headers.Set("content-type", c.content_type);
     ExpectReply(world.Do(AdminWorld::WithBearer(req, session)),
                 {400, ErrorBody("validation_failed")});
@@ -634,7 +635,7 @@ TEST(AdminOwner, ButtonResetLogsEveryoneOutButTheCaller) {
   const std::string old_session = world.OwnerSession();
   world.clock.Advance(std::chrono::seconds(1));
   world.Press();
-  const Response reset =
+  const http::Response reset =
       PostJSON(world, "/local/api/owner/password", R"({"newPassword":"new password"})");
   ASSERT_EQ(reset.status, 200);
   EXPECT_FALSE(world.store->SessionOK(old_session));

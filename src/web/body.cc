@@ -4,7 +4,7 @@
 
 namespace kavro::web {
 
-Status ReadBody(const Request& req, std::initializer_list<BodyField> fields) {
+Status ReadBody(const http::Request& req, std::initializer_list<BodyField> fields) {
   if (!req.headers.Get("content-type").starts_with("application/json")) {
     return Fail("unsupported content type");
   }

@@ -5,7 +5,7 @@
 
 #include "core/json_reader.h"
 #include "core/result.h"
-#include "web/http.h"
+#include "http/http.h"
 
 namespace kavro::web {
 
@@ -26,6 +26,6 @@ using BodyField = json::BoundField;
 // member that is null leaves its field as it was; a member of the wrong type, an integer that
 // is not a whole number within int64, or malformed text fails. On failure some fields may
 // already be filled; callers then discard the record and answer with their own error code.
-[[nodiscard]] Status ReadBody(const Request& req, std::initializer_list<BodyField> fields);
+[[nodiscard]] Status ReadBody(const http::Request& req, std::initializer_list<BodyField> fields);
 
 }  // namespace kavro::web

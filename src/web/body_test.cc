@@ -7,8 +7,8 @@
 namespace kavro::web {
 namespace {
 
-Request JSONRequest(std::string body, std::string content_type = "application/json") {
-  Request req;
+http::Request JSONRequest(std::string body, std::string content_type = "application/json") {
+  http::Request req;
   req.method = "POST";
   if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
   req.body = std::move(body);
@@ -23,7 +23,7 @@ struct Adjustment {
   bool dry = false;
 };
 
-Status ReadAdjustment(const Request& req, Adjustment& a) {
+Status ReadAdjustment(const http::Request& req, Adjustment& a) {
   return ReadBody(req, {{"clientMac", &a.client_mac},
                         {"seconds", &a.seconds},
                         {"reason", &a.reason},
@@ -143,7 +143,7 @@ TEST(ReadBody, DecodesOnlyTheFirst16384Bytes) {
 TEST(ReadBody, BodyCutByTheServer) {
   // The server keeps only a prefix of a longer body: a value complete within it reads as it
   // would from the whole stream, and one that is not fails.
-  Request req = JSONRequest(R"({"code":"ABC123"}   )");
+  http::Request req = JSONRequest(R"({"code":"ABC123"}   )");
   req.body_truncated = true;
   std::string code;
   ASSERT_TRUE(ReadBody(req, {{"code", &code}}));

@@ -2,7 +2,7 @@
 
 namespace kavro::web {
 
-std::string Peer(const Request& req) {
+std::string Peer(const http::Request& req) {
   std::optional<HostPort> hp = SplitHostPort(req.remote);
   if (!hp) return req.remote;
   std::string_view host = hp->host;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/net.h"
-#include "web/http.h"
+#include "http/http.h"
 
 namespace kavro::web {
 
@@ -14,6 +14,6 @@ namespace kavro::web {
 // carried in IPv6 form ("::ffff:a.b.c.d") comes back as plain IPv4, so one device has one key
 // in the rate limiters whichever way it connected. A remote address that does not split is
 // returned unchanged.
-std::string Peer(const Request& req);
+std::string Peer(const http::Request& req);
 
 }  // namespace kavro::web

@@ -17,14 +17,14 @@ TEST(Peer, TakesTheHostAndUnwrapsMappedIPv4) {
       {"", ""},
   };
   for (const auto& [remote, want] : cases) {
-    Request req;
+    http::Request req;
     req.remote = remote;
     EXPECT_EQ(Peer(req), want) << remote;
   }
 }
 
 TEST(Peer, IgnoresForwardingHeaders) {
-  Request req;
+  http::Request req;
   req.remote = "10.0.0.9:40000";
   req.headers.Set("x-forwarded-for", "10.0.0.1");
   req.headers.Set("forwarded", "for=10.0.0.1");

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "core/json_reader.h"
+#include "http/respond.h"
 #include "web/body.h"
 #include "web/patterns.h"
 #include "web/peer.h"
-#include "web/respond.h"
 #include "web/static_files.h"
 
 namespace kavro::web {
@@ -21,15 +21,15 @@ constexpr std::string_view kStatusPath = "/api/portal/status";
 // Setup access lets the owner's phone reach the claim page for half an hour, at full speed.
 constexpr int64_t kSetupSeconds = 1800;
 
-Response JSONReply(int status, const JSONFill& fill) {
-  Response res;
-  WriteJSON(res, status, fill);
+http::Response JSONReply(int status, const http::JSONFill& fill) {
+  http::Response res;
+  http::WriteJSON(res, status, fill);
   return res;
 }
 
-Response JSONTextReply(int status, std::string_view json_value) {
-  Response res;
-  WriteJSON(res, status, json_value);
+http::Response JSONTextReply(int status, std::string_view json_value) {
+  http::Response res;
+  http::WriteJSON(res, status, json_value);
   return res;
 }
 
@@ -89,18 +89,18 @@ bool Portal::PaymentsUsable() {
   return payments_ && payments_->Available() && cloud_ok_ && cloud_ok_();
 }
 
-bool Portal::ServesFile(const Request& req) {
+bool Portal::ServesFile(const http::Request& req) {
   return (req.method == "GET" || req.method == "HEAD") && !req.path.starts_with(kAPIPrefix);
 }
 
-Response Portal::Handle(const Request& req) {
+http::Response Portal::Handle(const http::Request& req) {
   const std::string ip = Peer(req);
   const std::string& path = req.path;
-  Response res;
+  http::Response res;
   if (ServesFile(req)) {
     res = files_.Serve(req);
   } else if (!path.starts_with(kAPIPrefix)) {
-    res = ErrorResponse(405, "method_not_allowed");
+    res = http::ErrorResponse(405, "method_not_allowed");
   } else if (req.method == "GET") {
     if (path == kQRPath && setup_) {
       res = QRImage();
@@ -109,33 +109,33 @@ Response Portal::Handle(const Request& req) {
     } else if (std::optional<std::string> id = MatchPaymentPath(path)) {
       res = PaymentStatus(ip, *id);
     } else {
-      res = ErrorResponse(404, "not_found");
+      res = http::ErrorResponse(404, "not_found");
     }
   } else {
     // HEAD of an API path included: the API has no cheap way to answer only the headers.
-    res = req.method == "POST" ? Post(req, ip) : ErrorResponse(404, "not_found");
+    res = req.method == "POST" ? Post(req, ip) : http::ErrorResponse(404, "not_found");
   }
   res.head_only = req.method == "HEAD";
   return res;
 }
 
-Response Portal::QRImage() {
+http::Response Portal::QRImage() {
   Result<std::string> png = setup_->QR();
-  if (!png) return ErrorResponse(404, "not_found");
-  Response res;
+  if (!png) return http::ErrorResponse(404, "not_found");
+  http::Response res;
   res.headers.Set("content-type", "image/png");
   res.headers.Set("cache-control", "no-store");
   res.body = std::move(*png);
   return res;
 }
 
-Response Portal::StatusReply(const std::string& ip) {
-  if (!status_limiter_.Allow(ip)) return ErrorResponse(429, "rate_limited");
+http::Response Portal::StatusReply(const std::string& ip) {
+  if (!status_limiter_.Allow(ip)) return http::ErrorResponse(429, "rate_limited");
   return JSONReply(200, [&](json::Writer& w) { WriteStatus(w, ip); });
 }
 
-Response Portal::PaymentStatus(const std::string& ip, const std::string& id) {
-  if (!payments_) return ErrorResponse(404, "not_found");
+http::Response Portal::PaymentStatus(const std::string& ip, const std::string& id) {
+  if (!payments_) return http::ErrorResponse(404, "not_found");
   const std::string mac = MacOf(ip);
   std::string owner;
   {
@@ -144,17 +144,18 @@ Response Portal::PaymentStatus(const std::string& ip, const std::string& id) {
   }
   // Only the device that started a payment may follow it; every other case looks alike, so a
   // guessed id tells nothing.
-  if (mac.empty() || owner != mac) return ErrorResponse(404, "not_found");
+  if (mac.empty() || owner != mac) return http::ErrorResponse(404, "not_found");
   Result<std::string> doc = payments_->Status(id);
-  if (!doc || !IsObject(*doc)) return ErrorResponse(502, "payment_status_unavailable");
+  if (!doc || !IsObject(*doc)) return http::ErrorResponse(502, "payment_status_unavailable");
   return JSONTextReply(200, *doc);
 }
 
-Response Portal::Post(const Request& req, const std::string& ip) {
+http::Response Portal::Post(const http::Request& req, const std::string& ip) {
   // Counted before anything else, so refused and malformed POSTs use up the budget too.
-  if (!post_limiter_.Allow(ip)) return ErrorResponse(429, "rate_limited");
+  if (!post_limiter_.Allow(ip)) return http::ErrorResponse(429, "rate_limited");
   // A header that a page on another site cannot make a browser send without asking first.
-  if (req.headers.Get("x-kavro-portal") != "1") return ErrorResponse(403, "missing_portal_header");
+  if (req.headers.Get("x-kavro-portal") != "1")
+    return http::ErrorResponse(403, "missing_portal_header");
   const std::string& path = req.path;
   if (path == "/api/portal/coin-window") return OpenWindow(ip);
   if (path == "/api/portal/coin-window/done") return FinishWindow(ip);
@@ -162,39 +163,40 @@ Response Portal::Post(const Request& req, const std::string& ip) {
   if (path == "/api/portal/payments") return StartPayment(req, ip);
   if (path == "/api/portal/dev/coin") return DevCoin(req, ip);
   if (path == "/api/portal/setup/online") return SetupOnline(ip);
-  return ErrorResponse(404, "not_found");
+  return http::ErrorResponse(404, "not_found");
 }
 
-Response Portal::OpenWindow(const std::string& ip) {
+http::Response Portal::OpenWindow(const std::string& ip) {
   engine::OpenResult r = engine_->OpenWindow(ip);
   if (r.OK) return JSONReply(200, [&](json::Writer& w) { engine::WriteOpenResult(w, r); });
   int code = 503;
   if (r.Error == "client_not_found") code = 404;
   if (r.Error == "busy") code = 409;
-  Response res;
+  http::Response res;
   // The page waits retryInSeconds before it asks again, so the member is always there.
-  WriteError(res, code, r.Error, [&](json::Writer& w) { w.Field("retryInSeconds", r.RetryIn); });
+  http::WriteError(res, code, r.Error,
+                   [&](json::Writer& w) { w.Field("retryInSeconds", r.RetryIn); });
   return res;
 }
 
-Response Portal::FinishWindow(const std::string& ip) {
+http::Response Portal::FinishWindow(const std::string& ip) {
   if (kavro::Status done = engine_->FinishWindow(ip); !done) {
-    return ErrorResponse(409, done.error().text());
+    return http::ErrorResponse(409, done.error().text());
   }
   // Built after the sale, so the page shows the new session at once.
   return JSONReply(200, [&](json::Writer& w) { WriteStatus(w, ip); });
 }
 
-Response Portal::RedeemVoucher(const Request& req, const std::string& ip) {
-  if (!vouchers_) return ErrorResponse(404, "not_found");
+http::Response Portal::RedeemVoucher(const http::Request& req, const std::string& ip) {
+  if (!vouchers_) return http::ErrorResponse(404, "not_found");
   const std::string mac = MacOf(ip);
-  if (mac.empty()) return ErrorResponse(404, "client_not_found");
+  if (mac.empty()) return http::ErrorResponse(404, "client_not_found");
   // Per device rather than per IP: guessing codes from many addresses does not help.
-  if (!voucher_limiter_.Allow("v:" + mac)) return ErrorResponse(429, "rate_limited");
+  if (!voucher_limiter_.Allow("v:" + mac)) return http::ErrorResponse(429, "rate_limited");
   std::string code;
-  if (!ReadBody(req, {{"code", &code}})) return ErrorResponse(400, "invalid_voucher");
+  if (!ReadBody(req, {{"code", &code}})) return http::ErrorResponse(400, "invalid_voucher");
   vouchers::Redemption r = vouchers_->Redeem(mac, code, clock_->Now());
-  if (r.Status != 200) return ErrorResponse(r.Status, r.Error);
+  if (r.Status != 200) return http::ErrorResponse(r.Status, r.Error);
   return JSONReply(200, [&](json::Writer& w) {
     w.BeginObject();
     w.Field("alreadyRedeemed", r.AlreadyRedeemed);
@@ -206,23 +208,24 @@ Response Portal::RedeemVoucher(const Request& req, const std::string& ip) {
   });
 }
 
-Response Portal::StartPayment(const Request& req, const std::string& ip) {
-  if (!PaymentsUsable()) return ErrorResponse(503, "payments_unavailable");
+http::Response Portal::StartPayment(const http::Request& req, const std::string& ip) {
+  if (!PaymentsUsable()) return http::ErrorResponse(503, "payments_unavailable");
   const std::string mac = MacOf(ip);
-  if (mac.empty()) return ErrorResponse(404, "client_not_found");
+  if (mac.empty()) return http::ErrorResponse(404, "client_not_found");
   int64_t amount = 0;
-  if (!ReadBody(req, {{"amountCentavos", &amount}})) return ErrorResponse(400, "invalid_json");
+  if (!ReadBody(req, {{"amountCentavos", &amount}}))
+    return http::ErrorResponse(400, "invalid_json");
   // A payment buys one listed package, never an arbitrary sum.
   bool listed = false;
   if (const DeviceConfig cfg = engine_->Config(); cfg.Pricing.Rates) {
     for (const Rate& rate : *cfg.Pricing.Rates) listed |= rate.AmountCentavos == amount;
   }
-  if (!listed) return ErrorResponse(400, "not_a_package");
+  if (!listed) return http::ErrorResponse(400, "not_a_package");
   Result<std::string> created = payments_->Create(mac, amount);
-  if (!created) return ErrorResponse(502, "payment_start_failed");
+  if (!created) return http::ErrorResponse(502, "payment_start_failed");
   std::optional<std::string> id = PaymentIDOf(*created);
   // An answer that is not an object cannot be passed on as one; the payment is not followed.
-  if (!id) return ErrorResponse(502, "payment_start_failed");
+  if (!id) return http::ErrorResponse(502, "payment_start_failed");
   if (!id->empty()) {
     std::lock_guard lock(payment_owners_mu_);
     payment_owners_[*id] = mac;
@@ -230,27 +233,28 @@ Response Portal::StartPayment(const Request& req, const std::string& ip) {
   return JSONTextReply(201, *created);
 }
 
-Response Portal::DevCoin(const Request& req, const std::string& ip) {
-  if (!sim_ || !engine_->Simulated()) return ErrorResponse(404, "not_found");
+http::Response Portal::DevCoin(const http::Request& req, const std::string& ip) {
+  if (!sim_ || !engine_->Simulated()) return http::ErrorResponse(404, "not_found");
   int64_t pulses = 0;
   if (!ReadBody(req, {{"pulses", &pulses}}) || !ValidTestPulses(pulses)) {
-    return ErrorResponse(400, "bad_pulses");
+    return http::ErrorResponse(400, "bad_pulses");
   }
   // Test coins go only into the asking device's own window, as real coins would.
-  if (engine_->Slot(MacOf(ip)).State != "mine") return ErrorResponse(409, "no_open_window");
+  if (engine_->Slot(MacOf(ip)).State != "mine") return http::ErrorResponse(409, "no_open_window");
   const bool accepted = sim_->InsertCoin(static_cast<uint32_t>(pulses));
   return JSONReply(accepted ? 200 : 409, [&](json::Writer& w) {
     w.BeginObject().Field("accepted", accepted).Field("simulated", true).EndObject();
   });
 }
 
-Response Portal::SetupOnline(const std::string& ip) {
-  if (!setup_) return ErrorResponse(404, "not_found");
-  if (!setup_->Info().InProgress) return ErrorResponse(409, "already_claimed");
+http::Response Portal::SetupOnline(const std::string& ip) {
+  if (!setup_) return http::ErrorResponse(404, "not_found");
+  if (!setup_->Info().InProgress) return http::ErrorResponse(409, "already_claimed");
   const std::string mac = MacOf(ip);
-  if (mac.empty()) return ErrorResponse(404, "client_not_found");
-  if (!setup_phones_.Admit(mac)) return ErrorResponse(429, "setup_limit");
-  if (!router_->Authorize(mac, kSetupSeconds, 0, 0)) return ErrorResponse(502, "router_error");
+  if (mac.empty()) return http::ErrorResponse(404, "client_not_found");
+  if (!setup_phones_.Admit(mac)) return http::ErrorResponse(429, "setup_limit");
+  if (!router_->Authorize(mac, kSetupSeconds, 0, 0))
+    return http::ErrorResponse(502, "router_error");
   return JSONReply(200, [](json::Writer& w) {
     w.BeginObject().Field("ok", true).Field("seconds", kSetupSeconds).EndObject();
   });

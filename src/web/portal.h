@@ -12,8 +12,8 @@
 #include "core/result.h"
 #include "engine/engine.h"
 #include "engine/interfaces.h"
+#include "http/http.h"
 #include "vouchers/redeem.h"
-#include "web/http.h"
 #include "web/limiter.h"
 #include "web/setup_phones.h"
 #include "web/static_files.h"
@@ -113,12 +113,12 @@ class Portal {
   Portal(const Portal&) = delete;
   Portal& operator=(const Portal&) = delete;
 
-  Response Handle(const Request& req);
+  http::Response Handle(const http::Request& req);
 
   // True for the requests that Handle answers from the portal's files alone (GET and HEAD
   // outside the API): they never wait on the router, the engine or a component, so the server
   // runs them apart from the routes that may block for seconds.
-  static bool ServesFile(const Request& req);
+  static bool ServesFile(const http::Request& req);
 
   // The status document of the device at `ip`: one JSON object with its members in ascending
   // order, assembled from several engine calls (each a consistent snapshot, not one together).
@@ -132,16 +132,16 @@ class Portal {
   std::string MacOf(const std::string& ip);
   bool PaymentsUsable();
 
-  Response QRImage();
-  Response StatusReply(const std::string& ip);
-  Response PaymentStatus(const std::string& ip, const std::string& id);
-  Response Post(const Request& req, const std::string& ip);
-  Response OpenWindow(const std::string& ip);
-  Response FinishWindow(const std::string& ip);
-  Response RedeemVoucher(const Request& req, const std::string& ip);
-  Response StartPayment(const Request& req, const std::string& ip);
-  Response DevCoin(const Request& req, const std::string& ip);
-  Response SetupOnline(const std::string& ip);
+  http::Response QRImage();
+  http::Response StatusReply(const std::string& ip);
+  http::Response PaymentStatus(const std::string& ip, const std::string& id);
+  http::Response Post(const http::Request& req, const std::string& ip);
+  http::Response OpenWindow(const std::string& ip);
+  http::Response FinishWindow(const std::string& ip);
+  http::Response RedeemVoucher(const http::Request& req, const std::string& ip);
+  http::Response StartPayment(const http::Request& req, const std::string& ip);
+  http::Response DevCoin(const http::Request& req, const std::string& ip);
+  http::Response SetupOnline(const std::string& ip);
 
   // Set once by the constructor and never changed.
   engine::Engine* const engine_;

@@ -15,11 +15,11 @@
 
 #include "core/logger.h"
 #include "engine/engine.h"
+#include "http/http.h"
 #include "ledger/state.h"
 #include "tests/fake_engine_deps.h"
 #include "tests/fake_file_ops.h"
 #include "tests/temp_dir.h"
-#include "web/http.h"
 #include "web/portal.h"
 
 namespace kavro::web {
@@ -181,21 +181,21 @@ struct World {
 
   void WriteIndex() { testing::WriteFileOrDie(www.File("index.html"), "<h1>portal</h1>"); }
 
-  static Request MakeRequest(std::string method, std::string path, const std::string& ip) {
-    Request req;
+  static http::Request MakeRequest(std::string method, std::string path, const std::string& ip) {
+    http::Request req;
     req.method = std::move(method);
     req.path = std::move(path);
     req.target = req.path;
     req.remote = ip + ":51234";
     return req;
   }
-  Response Do(const Request& req) { return portal->Handle(req); }
-  Response Get(const std::string& path, const std::string& ip = kIP) {
+  http::Response Do(const http::Request& req) { return portal->Handle(req); }
+  http::Response Get(const std::string& path, const std::string& ip = kIP) {
     return Do(MakeRequest("GET", path, ip));
   }
   // A POST as the portal page sends it.
-  Response Post(const std::string& path, const std::string& ip = kIP, std::string body = "") {
-    Request req = MakeRequest("POST", path, ip);
+  http::Response Post(const std::string& path, const std::string& ip = kIP, std::string body = "") {
+    http::Request req = MakeRequest("POST", path, ip);
     req.headers.Set("x-kavro-portal", "1");
     req.headers.Set("content-type", "application/json");
     req.body = std::move(body);

@@ -18,7 +18,7 @@ using testing::FileStep;
 TEST(PortalCoinWindow, OpensReusesAndRefusesAnotherDevice) {
   World world;
   world.ReaderOnline();
-  Response opened = world.Post("/api/portal/coin-window");
+  http::Response opened = world.Post("/api/portal/coin-window");
   ASSERT_EQ(opened.status, 200);
   std::string id = world.Mark().state.OpenWindow;
   ASSERT_EQ(id.size(), 36u);
@@ -29,14 +29,14 @@ TEST(PortalCoinWindow, OpensReusesAndRefusesAnotherDevice) {
 
   world.clock.Advance(5s);
   world.ReaderOnline();
-  Response again = world.Post("/api/portal/coin-window");
+  http::Response again = world.Post("/api/portal/coin-window");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, R"({"ok":true,"windowId":")" + id +
                             R"(","closesInSeconds":40,"reused":true})"
                             "\n");
 
   LedgerMark before = world.Mark();
-  Response busy = world.Post("/api/portal/coin-window", kIP2);
+  http::Response busy = world.Post("/api/portal/coin-window", kIP2);
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, R"({"error":{"code":"busy","message":"busy"},"retryInSeconds":40})"
                        "\n");
@@ -73,7 +73,7 @@ TEST(PortalCoinWindow, RefusalsCarryRetryInSecondsAndChangeNothing) {
     World world;
     c.scene(world);
     LedgerMark before = world.Mark();
-    Response res = world.Post("/api/portal/coin-window", c.ip);
+    http::Response res = world.Post("/api/portal/coin-window", c.ip);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, R"({"error":{"code":")" + c.code + R"(","message":")" + c.code +
                             R"("},"retryInSeconds":0})"
@@ -89,7 +89,7 @@ TEST(PortalCoinWindow, StorageErrorWhenTheWindowCannotBeRecorded) {
   const std::string journal = testing::ReadFileOrDie(world.data.File("journal.jsonl"));
   // The engine's journal is not behind the portal's file layer; a closed engine fails its writes.
   ASSERT_TRUE(world.engine->Close());
-  Response res = world.Post("/api/portal/coin-window");
+  http::Response res = world.Post("/api/portal/coin-window");
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(res.body, R"({"error":{"code":"storage_error","message":"storage_error"},)"
                       R"("retryInSeconds":0})"
@@ -105,13 +105,13 @@ TEST(PortalCoinWindow, DoneSellsTheWindowAndAnswersWithTheNewStatus) {
 
   // Only the window's own device may finish it.
   LedgerMark before = world.Mark();
-  Response other = world.Post("/api/portal/coin-window/done", kIP2);
+  http::Response other = world.Post("/api/portal/coin-window/done", kIP2);
   EXPECT_EQ(other.status, 409);
   EXPECT_EQ(other.body, ErrorBody("no_open_window"));
   EXPECT_TRUE(world.Mark() == before);
 
   world.clock.Advance(2s);
-  Response done = world.Post("/api/portal/coin-window/done");
+  http::Response done = world.Post("/api/portal/coin-window/done");
   EXPECT_EQ(done.status, 200);
   EXPECT_NE(done.body.find(R"("creditedSeconds":3600,)"), std::string::npos) << done.body;
   EXPECT_NE(done.body.find(R"("routerAuthorized":true,)"), std::string::npos) << done.body;
@@ -135,7 +135,7 @@ TEST(PortalDevCoin, OnlyWithTheSimulatedBoxAndTheDevicesOwnWindow) {
     World world({.simulated = false, .sim = true});
     world.ReaderOnline();
     ASSERT_EQ(world.Post("/api/portal/coin-window").status, 200);
-    Response res = world.Post("/api/portal/dev/coin", kIP, R"({"pulses":1})");
+    http::Response res = world.Post("/api/portal/dev/coin", kIP, R"({"pulses":1})");
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, ErrorBody("not_found"));
     EXPECT_TRUE(world.sim.inserted.empty());
@@ -158,11 +158,11 @@ TEST(PortalDevCoin, OnlyWithTheSimulatedBoxAndTheDevicesOwnWindow) {
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.name);
-    Request req = World::MakeRequest("POST", "/api/portal/dev/coin", kIP);
+    http::Request req = World::MakeRequest("POST", "/api/portal/dev/coin", kIP);
     req.headers.Set("x-kavro-portal", "1");
     req.headers.Set("content-type", c.content_type);
     req.body = c.body;
-    Response res = world.Do(req);
+    http::Response res = world.Do(req);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, ErrorBody("bad_pulses"));
   }
@@ -171,20 +171,20 @@ TEST(PortalDevCoin, OnlyWithTheSimulatedBoxAndTheDevicesOwnWindow) {
   EXPECT_EQ(world.Post("/api/portal/dev/coin", kIP, R"({"pulses":5})").body,
             ErrorBody("no_open_window"));
   ASSERT_EQ(world.Post("/api/portal/coin-window", kIP2).status, 200);
-  Response foreign = world.Post("/api/portal/dev/coin", kIP, R"({"pulses":5})");
+  http::Response foreign = world.Post("/api/portal/dev/coin", kIP, R"({"pulses":5})");
   EXPECT_EQ(foreign.status, 409);
   EXPECT_EQ(foreign.body, ErrorBody("no_open_window"));
   EXPECT_EQ(world.Post("/api/portal/dev/coin", kStrangerIP, R"({"PULSES":5})").status, 409);
   EXPECT_TRUE(world.sim.inserted.empty());
 
-  Response accepted = world.Post("/api/portal/dev/coin", kIP2, R"({"Pulses":20})");
+  http::Response accepted = world.Post("/api/portal/dev/coin", kIP2, R"({"Pulses":20})");
   EXPECT_EQ(accepted.status, 200);
   EXPECT_EQ(accepted.body, R"({"accepted":true,"simulated":true})"
                            "\n");
   EXPECT_EQ(world.engine->Slot(kMac2).Total, 2000);
 
   world.sim.accept = false;
-  Response refused = world.Post("/api/portal/dev/coin", kIP2, R"({"pulses":10})");
+  http::Response refused = world.Post("/api/portal/dev/coin", kIP2, R"({"pulses":10})");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, R"({"accepted":false,"simulated":true})"
                           "\n");
@@ -198,10 +198,10 @@ class PortalPaymentsTest : public ::testing::Test {
  protected:
   PortalPaymentsTest() : world_({.payments = true}) {}
 
-  Response Start(std::string body, const std::string& ip = kIP) {
+  http::Response Start(std::string body, const std::string& ip = kIP) {
     return world_.Post("/api/portal/payments", ip, std::move(body));
   }
-  Response Follow(const std::string& ip, const std::string& id = kPaymentID) {
+  http::Response Follow(const std::string& ip, const std::string& id = kPaymentID) {
     return world_.Get("/api/portal/payments/" + id, ip);
   }
 
@@ -209,7 +209,7 @@ class PortalPaymentsTest : public ::testing::Test {
 };
 
 TEST_F(PortalPaymentsTest, StartsAListedPackageAndOnlyItsDeviceFollowsIt) {
-  Response res = Start(R"({"amountCentavos":500})");
+  http::Response res = Start(R"({"amountCentavos":500})");
   EXPECT_EQ(res.status, 201);
   // The cloud's object unchanged, with markup escaped.
   EXPECT_EQ(res.body, R"({"paymentId":"0f3c2a9e-5b7d-4c1e-9a2b-3d4e5f607182","checkoutUrl":)"
@@ -218,14 +218,14 @@ TEST_F(PortalPaymentsTest, StartsAListedPackageAndOnlyItsDeviceFollowsIt) {
   ASSERT_EQ(world_.payments.creates.size(), 1u);
   EXPECT_EQ(world_.payments.creates[0], std::make_pair(std::string(kMac), int64_t{500}));
 
-  Response mine = Follow(kIP);
+  http::Response mine = Follow(kIP);
   EXPECT_EQ(mine.status, 200);
   EXPECT_EQ(mine.body, R"({"status":"paid"})"
                        "\n");
   EXPECT_EQ(world_.payments.status_ids, std::vector<std::string>{kPaymentID});
 
   for (const char* ip : {kIP2, kStrangerIP}) {
-    Response other = Follow(ip);
+    http::Response other = Follow(ip);
     EXPECT_EQ(other.status, 404) << ip;
     EXPECT_EQ(other.body, ErrorBody("not_found")) << ip;
   }
@@ -235,7 +235,7 @@ TEST_F(PortalPaymentsTest, StartsAListedPackageAndOnlyItsDeviceFollowsIt) {
   EXPECT_EQ(world_.payments.status_ids.size(), 1u) << "the cloud is asked for the owner only";
 
   world_.payments.status_reply = Fail("cloud unreachable");
-  Response down = Follow(kIP);
+  http::Response down = Follow(kIP);
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, ErrorBody("payment_status_unavailable"));
 
@@ -285,7 +285,7 @@ TEST_F(PortalPaymentsTest, Refusals) {
     World world({.payments = true});
     c.scene(world);
     LedgerMark before = world.Mark();
-    Response res = world.Post("/api/portal/payments", c.ip, c.body);
+    http::Response res = world.Post("/api/portal/payments", c.ip, c.body);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, ErrorBody(c.code));
     EXPECT_EQ(world.payments.creates.size(), c.created ? 1u : 0u);
@@ -297,7 +297,7 @@ TEST_F(PortalPaymentsTest, Refusals) {
 
 TEST_F(PortalPaymentsTest, AnAnswerWithoutAPaymentIdIsPassedOnButCannotBeFollowed) {
   world_.payments.create_reply = std::string(R"({"paymentId":7,"status":"pending"})");
-  Response res = Start(R"({"AMOUNTCENTAVOS":2000})");
+  http::Response res = Start(R"({"AMOUNTCENTAVOS":2000})");
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.body, R"({"paymentId":7,"status":"pending"})"
                       "\n");
@@ -312,7 +312,7 @@ TEST(PortalVoucher, RedeemsAndAnswersWithTheStatus) {
     ASSERT_TRUE(world.engine->GrantCredit("voucher", "voucher:h", mac, 3600, 2000, "voucher"));
   };
   world.clock.Advance(90s);
-  Response res = world.Post("/api/portal/voucher", kIP, R"({"Code":"ABCD-1234"})");
+  http::Response res = world.Post("/api/portal/voucher", kIP, R"({"Code":"ABCD-1234"})");
   EXPECT_EQ(res.status, 200);
   ASSERT_EQ(world.vouchers.calls.size(), 1u);
   EXPECT_EQ(world.vouchers.calls[0].mac, kMac);
@@ -400,11 +400,11 @@ TEST(PortalVoucher, Refusals) {
     World world({.vouchers = true});
     world.vouchers.reply = c.reply;
     LedgerMark before = world.Mark();
-    Request req = World::MakeRequest("POST", "/api/portal/voucher", c.ip);
+    http::Request req = World::MakeRequest("POST", "/api/portal/voucher", c.ip);
     req.headers.Set("x-kavro-portal", "1");
     req.headers.Set("content-type", c.content_type);
     req.body = c.body;
-    Response res = world.Do(req);
+    http::Response res = world.Do(req);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, ErrorBody(c.code));
     EXPECT_EQ(world.vouchers.calls.size(), c.redeemed ? 1u : 0u);
@@ -424,7 +424,7 @@ TEST(PortalVoucher, SixAttemptsPerDeviceIn600Seconds) {
               i == 3 ? 400 : 200)
         << i;
   }
-  Response res = world.Post("/api/portal/voucher", kIP, R"({"code":"ABCDEF"})");
+  http::Response res = world.Post("/api/portal/voucher", kIP, R"({"code":"ABCDEF"})");
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(res.body, ErrorBody("rate_limited"));
   EXPECT_EQ(world.vouchers.calls.size(), 5u);
@@ -442,7 +442,7 @@ class PortalSetupTest : public ::testing::Test {
       world_.router.macs["10.0.1." + std::to_string(i)] = "aa:00:00:00:00:0" + std::to_string(i);
     }
   }
-  Response Online(int phone) {
+  http::Response Online(int phone) {
     return world_.Post("/api/portal/setup/online", "10.0.1." + std::to_string(phone));
   }
   std::string File() { return testing::ReadFileOrDie(world_.data.File("setup-phones")); }
@@ -451,7 +451,7 @@ class PortalSetupTest : public ::testing::Test {
 };
 
 TEST_F(PortalSetupTest, QRCodeImage) {
-  Response res = world_.Get("/api/portal/setup/qr.png");
+  http::Response res = world_.Get("/api/portal/setup/qr.png");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, *world_.setup.qr);
   std::vector<std::pair<std::string, std::string>> want = {{"content-type", "image/png"},
@@ -459,14 +459,14 @@ TEST_F(PortalSetupTest, QRCodeImage) {
   EXPECT_EQ(res.headers.fields(), want);
 
   world_.setup.qr = Fail("no setup in progress");
-  Response missing = world_.Get("/api/portal/setup/qr.png");
+  http::Response missing = world_.Get("/api/portal/setup/qr.png");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, ErrorBody("not_found"));
 }
 
 TEST_F(PortalSetupTest, FivePhonesAreAdmittedAndRemembered) {
   for (int phone = 1; phone <= 5; ++phone) {
-    Response res = Online(phone);
+    http::Response res = Online(phone);
     EXPECT_EQ(res.status, 200) << phone;
     EXPECT_EQ(res.body, R"({"ok":true,"seconds":1800})"
                         "\n");
@@ -478,7 +478,7 @@ TEST_F(PortalSetupTest, FivePhonesAreAdmittedAndRemembered) {
   ASSERT_EQ(stat(world_.data.File("setup-phones").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  Response sixth = Online(6);
+  http::Response sixth = Online(6);
   EXPECT_EQ(sixth.status, 429);
   EXPECT_EQ(sixth.body, ErrorBody("setup_limit"));
 
@@ -511,12 +511,12 @@ TEST_F(PortalSetupTest, ReadsAFileWrittenBeforeSplittingOnAnyWhiteSpace) {
 
 TEST_F(PortalSetupTest, RefusalsBeforeTheSet) {
   world_.setup.info.InProgress = false;
-  Response claimed = Online(1);
+  http::Response claimed = Online(1);
   EXPECT_EQ(claimed.status, 409);
   EXPECT_EQ(claimed.body, ErrorBody("already_claimed"));
 
   world_.setup.info.InProgress = true;
-  Response unknown = world_.Post("/api/portal/setup/online", kStrangerIP);
+  http::Response unknown = world_.Post("/api/portal/setup/online", kStrangerIP);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, ErrorBody("client_not_found"));
   EXPECT_TRUE(world_.router.Auths().empty());
@@ -525,7 +525,7 @@ TEST_F(PortalSetupTest, RefusalsBeforeTheSet) {
 
 TEST_F(PortalSetupTest, RouterFailureKeepsThePhoneCounted) {
   world_.router.FailAuthorize();
-  Response res = Online(1);
+  http::Response res = Online(1);
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(res.body, ErrorBody("router_error"));
   EXPECT_EQ(File(), "aa:00:00:00:00:01");

@@ -5,17 +5,18 @@
 #include <string>
 
 #include "core/config.h"
+#include "http/respond.h"
+#include "http/server.h"
+#include "http/server_test_support.h"
 #include "web/portal_fixture.h"
-#include "web/respond.h"
-#include "web/server.h"
-#include "web/server_test_support.h"
 
 namespace kavro::web {
 namespace {
 
-void ExpectJSONReply(const Response& res) {
-  for (const HeaderField& h : kSecurityHeaders) EXPECT_EQ(res.headers.Get(h.name), h.value);
-  EXPECT_EQ(res.headers.Get("content-type"), kJSONContentType);
+void ExpectJSONReply(const http::Response& res) {
+  for (const http::HeaderField& h : http::kSecurityHeaders)
+    EXPECT_EQ(res.headers.Get(h.name), h.value);
+  EXPECT_EQ(res.headers.Get("content-type"), http::kJSONContentType);
 }
 
 // ---- Dispatch ----
@@ -67,11 +68,11 @@ TEST(PortalRoutes, GuardsAndFallbacks) {
     SCOPED_TRACE(c.name);
     World world;
     LedgerMark before = world.Mark();
-    Request req = World::MakeRequest(c.method, c.path, kIP);
+    http::Request req = World::MakeRequest(c.method, c.path, kIP);
     if (c.header != "-") req.headers.Set("x-kavro-portal", c.header);
     req.headers.Set("content-type", "application/json");
     req.body = R"({"pulses":1,"code":"ABCDEF12","amountCentavos":100})";
-    Response res = world.Do(req);
+    http::Response res = world.Do(req);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     ExpectJSONReply(res);
@@ -86,16 +87,16 @@ TEST(PortalRoutes, PagesOutsideTheAPIComeFromThePortalDirectory) {
   World world;
   testing::WriteFileOrDie(world.www.File("app.js"), "let a = 1;");
   for (const char* path : {"/", "/pay/done", "/api/portalx", "/api/portal"}) {
-    Response res = world.Get(path);
+    http::Response res = world.Get(path);
     EXPECT_EQ(res.status, 200) << path;
     EXPECT_EQ(res.body, "<h1>portal</h1>") << path;
     EXPECT_EQ(res.headers.Get("content-type"), "text/html; charset=utf-8") << path;
   }
-  Response js = world.Get("/app.js");
+  http::Response js = world.Get("/app.js");
   EXPECT_EQ(js.body, "let a = 1;");
   EXPECT_EQ(js.headers.Get("cache-control"), "public, max-age=300");
 
-  Response head = world.Do(World::MakeRequest("HEAD", "/app.js", kIP));
+  http::Response head = world.Do(World::MakeRequest("HEAD", "/app.js", kIP));
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.head_only);
   EXPECT_EQ(head.headers.Get("content-type"), "text/javascript; charset=utf-8");
@@ -127,7 +128,7 @@ TEST(PortalRoutes, OnlyTheFileRoutesServeFiles) {
 // A router whose every MAC lookup waits at a gate, as the router program does when it is slow.
 class SlowRouter final : public engine::Router {
  public:
-  explicit SlowRouter(test_support::Gate& gate) : gate_(gate) {}
+  explicit SlowRouter(http::test_support::Gate& gate) : gate_(gate) {}
   Status Authorize(const std::string&, int64_t, int64_t, int64_t) override { return Ok(); }
   Status Disconnect(const std::string&) override { return Ok(); }
   Result<std::string> LookupMac(const std::string&) override {
@@ -136,41 +137,41 @@ class SlowRouter final : public engine::Router {
   }
 
  private:
-  test_support::Gate& gate_;
+  http::test_support::Gate& gate_;
 };
 
 TEST(PortalServer, ThePageLoadsWhileEveryWorkerWaitsOnTheRouter) {
   World world;
   testing::WriteFileOrDie(world.www.File("app.js"), "let a = 1;");
-  test_support::Gate gate;
+  http::test_support::Gate gate;
   SlowRouter slow(gate);
   Portal portal({.engine = world.engine.get(),
                  .router = &slow,
                  .dir = world.www.path(),
                  .clock = &world.clock,
                  .files = &world.files});
-  NetworkThread network;
-  auto server = HttpServer::Listen(network, "127.0.0.1:0",
-                                   [&portal](const Request& r) { return portal.Handle(r); },
-                                   {.workers = 1, .queue = 0, .quick = Portal::ServesFile});
+  http::NetworkThread network;
+  auto server = http::HttpServer::Listen(
+      network, "127.0.0.1:0", [&portal](const http::Request& r) { return portal.Handle(r); },
+      {.workers = 1, .queue = 0, .quick = Portal::ServesFile});
   ASSERT_TRUE(server) << server.error().text();
   struct OpenAtEnd {
-    test_support::Gate& gate;
+    http::test_support::Gate& gate;
     ~OpenAtEnd() { gate.Open(); }
   } open_at_end{gate};  // before the server waits for its handlers
   const std::string address = (*server)->LocalAddress();
   constexpr char kPoll[] = "GET /api/portal/status HTTP/1.1\r\nHost: t\r\n\r\n";
 
-  auto waiting = test_support::Conn::To(address);
+  auto waiting = http::test_support::Conn::To(address);
   ASSERT_TRUE(waiting && waiting->Send(kPoll));
   ASSERT_TRUE(gate.WaitEntered(1));
-  auto refused = test_support::Conn::To(address);
+  auto refused = http::test_support::Conn::To(address);
   ASSERT_TRUE(refused);
   auto reply = refused->Ask(kPoll);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503) << "every worker is taken";
 
-  auto page = test_support::Conn::To(address);
+  auto page = http::test_support::Conn::To(address);
   ASSERT_TRUE(page);
   for (const char* path : {"/", "/app.js", "/pay/done"}) {
     reply = page->Ask(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -190,12 +191,12 @@ TEST(PortalLimits, TheTwentyFirstPostOfAnIPIsRefusedBeforeItsHeaderIsRead) {
   World world;
   world.ReaderOnline();
   for (int i = 1; i <= 20; ++i) {
-    Request req = World::MakeRequest("POST", "/api/portal/coin-window", kIP);
+    http::Request req = World::MakeRequest("POST", "/api/portal/coin-window", kIP);
     // Refused requests count too.
     ASSERT_EQ(world.Do(req).status, 403) << i;
   }
   LedgerMark before = world.Mark();
-  Response res = world.Post("/api/portal/coin-window");
+  http::Response res = world.Post("/api/portal/coin-window");
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(res.body, ErrorBody("rate_limited"));
   EXPECT_EQ(world.Do(World::MakeRequest("POST", "/api/portal/x", kIP)).status, 429);
@@ -217,11 +218,11 @@ TEST(PortalLimits, StatusReadsAreLimitedTo120PerMinuteAndIPv4InIPv6IsTheSameClie
   World world;
   for (int i = 1; i <= 120; ++i) {
     const std::string remote = i % 2 ? "10.0.0.5:40000" : "[::ffff:10.0.0.5]:40001";
-    Request req = World::MakeRequest("GET", "/api/portal/status", kIP);
+    http::Request req = World::MakeRequest("GET", "/api/portal/status", kIP);
     req.remote = remote;
     ASSERT_EQ(world.Do(req).status, 200) << i;
   }
-  Response res = world.Get("/api/portal/status");
+  http::Response res = world.Get("/api/portal/status");
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(res.body, ErrorBody("rate_limited"));
   EXPECT_EQ(world.Get("/api/portal/status", kIP2).status, 200);
@@ -291,7 +292,7 @@ TEST_F(PortalStatusTest, KnownDeviceWithSessionWindowAndEveryComponent) {
   ASSERT_EQ(world.Post("/api/portal/dev/coin", kIP, R"({"pulses":5})").status, 200);
   world.clock.Advance(10s);
 
-  Response res = world.Get("/api/portal/status");
+  http::Response res = world.Get("/api/portal/status");
   EXPECT_EQ(res.status, 200);
   ExpectJSONReply(res);
   const std::string want =

@@ -11,7 +11,7 @@
 
 #include "core/fd.h"
 #include "core/result.h"
-#include "web/respond.h"
+#include "http/respond.h"
 
 namespace kavro::web {
 namespace {
@@ -202,11 +202,11 @@ std::shared_ptr<const std::string> PortalFiles::read(const std::string& name) {
   return shared;
 }
 
-Response PortalFiles::Serve(const Request& req) {
-  Response res;
+http::Response PortalFiles::Serve(const http::Request& req) {
+  http::Response res;
   res.head_only = req.method == "HEAD";
   if (req.method != "GET" && req.method != "HEAD") {
-    WriteError(res, 405, "method_not_allowed");
+    http::WriteError(res, 405, "method_not_allowed");
     return res;
   }
   std::string name = PortalFileName(req.path);
@@ -216,10 +216,10 @@ Response PortalFiles::Serve(const Request& req) {
     data = read(name);
   }
   if (!data) {
-    WriteError(res, 404, "portal_missing");
+    http::WriteError(res, 404, "portal_missing");
     return res;
   }
-  SetSecurityHeaders(res.headers);
+  http::SetSecurityHeaders(res.headers);
   res.headers.Set("content-type", ContentTypeOf(name));
   res.headers.Set("content-security-policy", kPortalContentSecurityPolicy);
   // Scripts, styles and images may be kept a while; the page itself is always asked for anew so

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/http.h"
+#include "http/http.h"
 
 namespace kavro::web {
 
@@ -68,7 +68,7 @@ class PortalFiles {
   // Serves one file for a GET or HEAD (other methods get 405 "method_not_allowed"). A file that
   // cannot be served falls back to "index.html"; without that either the reply is 404
   // "portal_missing".
-  Response Serve(const Request& req);
+  http::Response Serve(const http::Request& req);
 
  private:
   struct Kept {

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "http/respond.h"
 #include "tests/temp_dir.h"
-#include "web/respond.h"
 
 namespace kavro::web {
 namespace {
@@ -47,8 +47,8 @@ class StaticFilesTest : public ::testing::Test {
     WriteFileOrDie(portal_ + "/" + name, data);
   }
 
-  Response Get(std::string path, std::string method = "GET") {
-    Request req;
+  http::Response Get(std::string path, std::string method = "GET") {
+    http::Request req;
     req.method = std::move(method);
     req.path = std::move(path);
     req.target = req.path;
@@ -104,7 +104,7 @@ TEST_F(StaticFilesTest, ServesFilesOrTheIndex) {
       {"/%zz.js", "<index>", kHTML},
   };
   for (const Case& c : cases) {
-    Response res = Get(c.path);
+    http::Response res = Get(c.path);
     EXPECT_EQ(res.status, 200) << c.path;
     EXPECT_EQ(res.body, c.body) << c.path;
     EXPECT_EQ(res.headers.Get("content-type"), c.type) << c.path;
@@ -113,9 +113,9 @@ TEST_F(StaticFilesTest, ServesFilesOrTheIndex) {
 }
 
 TEST_F(StaticFilesTest, HeadersOfThePageAndOfOtherFiles) {
-  Response page = Get("/");
-  Response script = Get("/app.js");
-  for (const Response* res : {&page, &script}) {
+  http::Response page = Get("/");
+  http::Response script = Get("/app.js");
+  for (const http::Response* res : {&page, &script}) {
     EXPECT_EQ(res->headers.Get("x-content-type-options"), "nosniff");
     EXPECT_EQ(res->headers.Get("x-frame-options"), "DENY");
     EXPECT_EQ(res->headers.Get("referrer-policy"), "no-referrer");
@@ -128,8 +128,8 @@ TEST_F(StaticFilesTest, HeadersOfThePageAndOfOtherFiles) {
 
 TEST_F(StaticFilesTest, HeadGetsTheSameHeadersMarkedBodiless) {
   for (std::string path : {"/app.js", "/", "/pay/done"}) {
-    Response get = Get(path);
-    Response head = Get(path, "HEAD");
+    http::Response get = Get(path);
+    http::Response head = Get(path, "HEAD");
     EXPECT_TRUE(head.head_only) << path;
     EXPECT_EQ(head.status, 200) << path;
     EXPECT_EQ(head.headers.fields(), get.headers.fields()) << path;
@@ -140,7 +140,7 @@ TEST_F(StaticFilesTest, HeadGetsTheSameHeadersMarkedBodiless) {
 
 TEST_F(StaticFilesTest, OtherMethodsAreNotAllowed) {
   for (std::string method : {"POST", "PUT", "DELETE", "get"}) {
-    Response res = Get("/index.html", method);
+    http::Response res = Get("/index.html", method);
     EXPECT_EQ(res.status, 405) << method;
     EXPECT_EQ(res.body,
               "{\"error\":{\"code\":\"method_not_allowed\",\"message\":"
@@ -156,7 +156,7 @@ TEST_F(StaticFilesTest, OnlyRegularFilesInsideTheDirectoryAreServed) {
   // Opening a FIFO for reading would wait for a writer; it must be refused, not hang.
   ASSERT_EQ(mkfifo((portal_ + "/pipe.js").c_str(), 0644), 0);
   for (std::string path : {"/link.js", "/linkdir/a.js", "/dir.js", "/pipe.js"}) {
-    Response res = Get(path);
+    http::Response res = Get(path);
     EXPECT_EQ(res.status, 200) << path;
     EXPECT_EQ(res.body, "<index>") << path;
     EXPECT_EQ(res.headers.Get("content-type"), kHTML) << path;
@@ -166,7 +166,7 @@ TEST_F(StaticFilesTest, OnlyRegularFilesInsideTheDirectoryAreServed) {
 TEST_F(StaticFilesTest, ThePortalDirectoryItselfMayBeALink) {
   std::string link = tmp_.File("portal-link");
   ASSERT_EQ(symlink(portal_.c_str(), link.c_str()), 0);
-  Request req;
+  http::Request req;
   req.method = "GET";
   req.path = "/app.js";
   EXPECT_EQ(PortalFiles(link).Serve(req).body, "js");
@@ -185,7 +185,7 @@ class KeptFilesTest : public StaticFilesTest {
   KeptFilesTest() : kept_(portal_, std::chrono::nanoseconds(0)) {}
 
   std::string Body(const std::string& path) {
-    Request req;
+    http::Request req;
     req.method = "GET";
     req.path = path;
     return kept_.Serve(req).body;
@@ -227,7 +227,7 @@ TEST_F(KeptFilesTest, ADirectoryTurnedIntoALinkIsWalkedAgain) {
 TEST_F(StaticFilesTest, NoIndexGivesPortalMissing) {
   ASSERT_EQ(unlink((portal_ + "/index.html").c_str()), 0);
   for (std::string path : {"/", "", "/pay/done", "/missing.js", "/local.js"}) {
-    Response res = Get(path);
+    http::Response res = Get(path);
     EXPECT_EQ(res.status, 404) << path;
     EXPECT_EQ(res.body, kMissingBody) << path;
     EXPECT_EQ(res.headers.Get("content-type"), "application/json; charset=utf-8") << path;
@@ -241,10 +241,10 @@ TEST_F(StaticFilesTest, NoIndexGivesPortalMissing) {
 
 TEST(PortalFiles, MissingDirectoryGivesPortalMissing) {
   TempDir tmp;
-  Request req;
+  http::Request req;
   req.method = "HEAD";
   req.path = "/";
-  Response res = PortalFiles(tmp.File("none")).Serve(req);
+  http::Response res = PortalFiles(tmp.File("none")).Serve(req);
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, kMissingBody);
   EXPECT_TRUE(res.head_only);

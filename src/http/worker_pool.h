@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace kavro::web {
+namespace kavro::http {
 
 // A fixed set of threads that run jobs which may block for seconds (a router command, a password
 // hash, a cloud call). The number of jobs accepted but not finished never exceeds workers + queue:
@@ -42,4 +42,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace kavro::web
+}  // namespace kavro::http

@@ -1,9 +1,9 @@
-#include "web/request_reader.h"
+#include "http/request_reader.h"
 
 #include <limits>
 #include <string_view>
 
-namespace kavro::web::internal {
+namespace kavro::http::internal {
 namespace {
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
@@ -40,4 +40,4 @@ Request ToRequest(boost::beast::http::request<CappedBody>& m, const std::string&
   return r;
 }
 
-}  // namespace kavro::web::internal
+}  // namespace kavro::http::internal

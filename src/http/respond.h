@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "core/json_writer.h"
-#include "web/http.h"
+#include "http/http.h"
 
-namespace kavro::web {
+namespace kavro::http {
 
 struct HeaderField {
   std::string_view name;
@@ -45,4 +45,4 @@ void WriteError(Response& res, int status, std::string_view code, const JSONFill
 // A fresh reply holding WriteError's body.
 Response ErrorResponse(int status, std::string_view code);
 
-}  // namespace kavro::web
+}  // namespace kavro::http

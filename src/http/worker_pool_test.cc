@@ -1,4 +1,4 @@
-#include "web/worker_pool.h"
+#include "http/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
-#include "web/server_test_support.h"
+#include "http/server_test_support.h"
 
-namespace kavro::web {
+namespace kavro::http {
 namespace {
 
 using test_support::Gate;
@@ -60,4 +60,4 @@ TEST(WorkerPoolTest, TakesAJobForEveryWorkerAsSoonAsItIsBuilt) {
 }
 
 }  // namespace
-}  // namespace kavro::web
+}  // namespace kavro::http

@@ -1,10 +1,10 @@
-#include "web/respond.h"
+#include "http/respond.h"
 
 #include <string>
 
 #include "core/json_reader.h"
 
-namespace kavro::web {
+namespace kavro::http {
 namespace {
 
 bool IsValidJSONValue(std::string_view text) {
@@ -101,4 +101,4 @@ Response ErrorResponse(int status, std::string_view code) {
   return res;
 }
 
-}  // namespace kavro::web
+}  // namespace kavro::http

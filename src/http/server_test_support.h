@@ -19,9 +19,9 @@
 #include <utility>
 
 #include "core/net.h"
-#include "web/http.h"
+#include "http/http.h"
 
-namespace kavro::web::test_support {
+namespace kavro::http::test_support {
 
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ class Gate {
   bool open_ = false;
 };
 
-}  // namespace kavro::web::test_support
+}  // namespace kavro::http::test_support

@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "web/request_reader.h"
-#include "web/respond.h"
-#include "web/server_state.h"
+#include "http/request_reader.h"
+#include "http/respond.h"
+#include "http/server_state.h"
 
-namespace kavro::web::internal {
+namespace kavro::http::internal {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using beast::error_code;
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
@@ -71,9 +71,9 @@ bool ServerOwned(std::string_view name) {
          EqualFold(name, "connection");
 }
 
-http::response<http::string_body> ToMessage(Response& r, unsigned version, bool keep_alive,
-                                            bool head) {
-  http::response<http::string_body> m;
+bhttp::response<bhttp::string_body> ToMessage(Response& r, unsigned version, bool keep_alive,
+                                              bool head) {
+  bhttp::response<bhttp::string_body> m;
   m.version(version);
   int status = r.status >= 200 && r.status <= 599 ? r.status : 500;
   m.result(static_cast<unsigned>(status));
@@ -142,12 +142,12 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_since_ = start;
     request_deadline_ = After(start, options_.request_timeout);
     Expire(Earliest(After(start, options_.header_timeout), request_deadline_));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, size_t header_bytes) {
-                              if (!ec && HeaderOverLimit(header_bytes, self->options_))
-                                ec = http::error::header_limit;
-                              self->OnHeader(ec);
-                            });
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, size_t header_bytes) {
+                               if (!ec && HeaderOverLimit(header_bytes, self->options_))
+                                 ec = bhttp::error::header_limit;
+                               self->OnHeader(ec);
+                             });
   }
 
   void OnHeader(error_code ec) {
@@ -155,11 +155,11 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_since_.reset();
     auto& m = parser_->get();
     if (!parser_->is_done() && m.version() >= 11 &&
-        EqualFold(View(m[http::field::expect]), "100-continue")) {
+        EqualFold(View(m[bhttp::field::expect]), "100-continue")) {
       // The client waits for this before it sends the body.
-      continue_.emplace(http::status::continue_, 11);
+      continue_.emplace(bhttp::status::continue_, 11);
       Expire(request_deadline_);
-      http::async_write(stream_, *continue_, [self = shared_from_this()](error_code ec, size_t) {
+      bhttp::async_write(stream_, *continue_, [self = shared_from_this()](error_code ec, size_t) {
         self->continue_.reset();
         if (ec) return self->Close();
         self->ReadBody();
@@ -173,8 +173,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (parser_->is_done()) return OnBody({});
     Expire(request_deadline_);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(error_code ec) {
@@ -183,7 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& m = parser_->get();
     keep_alive_ = m.keep_alive();
     version_ = m.version() >= 11 ? 11 : 10;  // we speak 1.1 at most
-    head_ = m.method() == http::verb::head;
+    head_ = m.method() == bhttp::verb::head;
     Request request = ToRequest(m, remote_);
     parser_.reset();
     WorkerPool& pool = state_->PoolFor(request);
@@ -207,13 +207,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnReadError(error_code ec) {
     if (closed_) return;
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       return ReplyAndClose(431, "headers_too_large");
     }
-    if (ec == http::error::body_limit) return ReplyAndClose(413, "body_too_large");
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close();
+    if (ec == bhttp::error::body_limit) return ReplyAndClose(413, "body_too_large");
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return Close();
     // Every other parser error is a malformed request; socket errors and timeouts just close.
-    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
       return ReplyAndClose(400, "bad_request");
     }
     Close();
@@ -245,9 +245,9 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     if (head) {
       head_serializer_.emplace(*response_);
-      http::async_write_header(stream_, *head_serializer_, std::move(done));
+      bhttp::async_write_header(stream_, *head_serializer_, std::move(done));
     } else {
-      http::async_write(stream_, *response_, std::move(done));
+      bhttp::async_write(stream_, *response_, std::move(done));
     }
   }
 
@@ -289,7 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The request being read.
   std::optional<RequestParser> parser_;
-  std::optional<http::response<http::empty_body>> continue_;
+  std::optional<bhttp::response<bhttp::empty_body>> continue_;
   Deadline request_deadline_;
 
   // What the reply needs to know of the request it answers.
@@ -297,8 +297,8 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool head_ = false;
 
-  std::optional<http::response<http::string_body>> response_;
-  std::optional<http::response_serializer<http::string_body>> head_serializer_;
+  std::optional<bhttp::response<bhttp::string_body>> response_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> head_serializer_;
   std::array<char, 1024> drain_;
 };
 
@@ -360,4 +360,4 @@ void CloseSessions(ServerState& state) {
   }
 }
 
-}  // namespace kavro::web::internal
+}  // namespace kavro::http::internal

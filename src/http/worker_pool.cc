@@ -1,9 +1,9 @@
-#include "web/worker_pool.h"
+#include "http/worker_pool.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace kavro::web {
+namespace kavro::http {
 
 WorkerPool::WorkerPool(size_t workers, size_t queue)
     : queue_limit_(queue), idle_(std::max<size_t>(workers, 1)) {
@@ -59,4 +59,4 @@ void WorkerPool::Work() {
   }
 }
 
-}  // namespace kavro::web
+}  // namespace kavro::http

@@ -1,8 +1,8 @@
-#include "web/http.h"
+#include "http/http.h"
 
 #include <algorithm>
 
-namespace kavro::web {
+namespace kavro::http {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -35,4 +35,4 @@ void Headers::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(name, value);
 }
 
-}  // namespace kavro::web
+}  // namespace kavro::http

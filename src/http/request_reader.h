@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "web/http.h"
-#include "web/server.h"
+#include "http/http.h"
+#include "http/server.h"
 
-namespace kavro::web::internal {
+namespace kavro::http::internal {
 
 // A request body that keeps at most `cap` bytes and counts the rest away, so an oversize body
 // costs time (bounded by the request deadline) but never memory.
@@ -71,4 +71,4 @@ bool HeaderOverLimit(size_t header_bytes, const ServerOptions& options);
 // The handlers' view of a parsed request from the connection `remote`. Moves the body out of `m`.
 Request ToRequest(boost::beast::http::request<CappedBody>& m, const std::string& remote);
 
-}  // namespace kavro::web::internal
+}  // namespace kavro::http::internal

@@ -1,4 +1,4 @@
-#include "web/server.h"
+#include "http/server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "web/respond.h"
-#include "web/server_test_support.h"
+#include "http/respond.h"
+#include "http/server_test_support.h"
 
-namespace kavro::web {
+namespace kavro::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -753,4 +753,4 @@ TEST_F(ServerTest, ListensOnIpv6Loopback) {
 }
 
 }  // namespace
-}  // namespace kavro::web
+}  // namespace kavro::http

@@ -1,10 +1,10 @@
-#include "web/respond.h"
+#include "http/respond.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kavro::web {
+namespace kavro::http {
 namespace {
 
 void ExpectJSONHeaders(const Response& res) {
@@ -91,4 +91,4 @@ TEST(WriteError, MoreMembersFollowTheError) {
 }
 
 }  // namespace
-}  // namespace kavro::web
+}  // namespace kavro::http

@@ -1,6 +1,6 @@
 // The network thread, the listener and its accept loop.
 
-#include "web/server.h"
+#include "http/server.h"
 
 #include <fcntl.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/net.h"
-#include "web/server_state.h"
+#include "http/server_state.h"
 
-namespace kavro::web {
+namespace kavro::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -202,4 +202,4 @@ void HttpServer::Shutdown() {
   closed.wait();
 }
 
-}  // namespace kavro::web
+}  // namespace kavro::http

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavro::web {
+namespace kavro::http {
 
 // Header fields in arrival (or setting) order. Names compare without regard to ASCII case.
 class Headers {
@@ -46,4 +46,4 @@ struct Response {
   bool head_only = false;
 };
 
-}  // namespace kavro::web
+}  // namespace kavro::http

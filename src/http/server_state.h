@@ -9,10 +9,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "web/server.h"
-#include "web/worker_pool.h"
+#include "http/server.h"
+#include "http/worker_pool.h"
 
-namespace kavro::web::internal {
+namespace kavro::http::internal {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -76,4 +76,4 @@ bool Admit(ServerState& state, const asio::ip::address& newcomer);
 // Closes every open connection of the server at once. Network thread only.
 void CloseSessions(ServerState& state);
 
-}  // namespace kavro::web::internal
+}  // namespace kavro::http::internal

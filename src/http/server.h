@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "web/http.h"
+#include "http/http.h"
 
-namespace kavro::web {
+namespace kavro::http {
 
 namespace internal {
 struct ServerState;
@@ -104,4 +104,4 @@ class HttpServer {
   std::string local_address_;
 };
 
-}  // namespace kavro::web
+}  // namespace kavro::http
