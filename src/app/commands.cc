@@ -108,12 +108,12 @@ class Executor {
                                {"seconds", &seconds},
                                {"amountCentavos", &amount},
                                {"reason", &reason}}}));
-    if (seconds <= 0 || (kind != "payment_credit" && kind != "adjustment")) {
+    if (seconds <= 0 || (kind != ledger::kKindPaymentCredit && kind != ledger::kKindAdjustment)) {
       return Fail(BadPayload());
     }
     std::string mac = TRY(router::NormalizeMac(client_mac));
-    engine::GrantResult grant =
-        TRY(deps_.engine->GrantCredit(kind, "cloud:" + key, mac, seconds, amount, reason));
+    engine::GrantResult grant = TRY(deps_.engine->GrantCredit(
+        kind, ledger::IdempotencyKey(ledger::kCloudKeyPrefix, key), mac, seconds, amount, reason));
     return ResultMap([&](json::Writer& w) {
       w.Field("duplicate", grant.Duplicate)
           .Field("sessionId", grant.SessionID)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/router_paths.h"
 
 namespace kavro::care {
 
@@ -14,9 +15,9 @@ namespace kavro::care {
 // router; tests point them at scripts of their own.
 struct PlatformPaths {
   std::string logread = "/sbin/logread";
-  std::string dnsmasq = "/etc/init.d/dnsmasq";
+  std::string dnsmasq = kDhcpInitScript;
   std::string wifi = "/sbin/wifi";
-  std::string opennds = "/etc/init.d/opennds";
+  std::string opennds = kPortalInitScript;
 };
 
 // A program and its arguments, passed to it directly, never through a shell.

@@ -151,23 +151,23 @@ void Engine::OnCoin(const std::string& chip, uint32_t seq, uint32_t pulses) {
 
 OpenResult Engine::OpenWindow(const std::string& ip) {
   Result<std::string> mac = router_->LookupMac(ip);
-  if (!mac || mac->empty()) return {.Error = "client_not_found"};
+  if (!mac || mac->empty()) return {.Error = kClientNotFound};
 
   std::lock_guard lock(mu_);
   SysTime now = clock_->Now();
-  if (!readerOnlineLocked(now)) return {.Error = "coin_reader_offline"};
-  if (storage_ok_ && !storage_ok_()) return {.Error = "storage_full"};
+  if (!readerOnlineLocked(now)) return {.Error = kCoinReaderOffline};
+  if (storage_ok_ && !storage_ok_()) return {.Error = kStorageFull};
   if (open_window_) {
     int64_t left = windowSecondsLeftLocked(now);
     auto it = ledger_.Windows.find(open_window_->id);
     if (it == ledger_.Windows.end() || it->second.Mac != *mac) {
-      return {.Error = "busy", .RetryIn = left};
+      return {.Error = kWindowBusy, .RetryIn = left};
     }
     return {.OK = true, .WindowID = open_window_->id, .ClosesIn = left, .Reused = true};
   }
   std::string id = UUID();
   std::vector<ledger::Record> batch{{.T = ledger::kWindowOpen, .ID = id, .Mac = *mac, .IP = ip}};
-  if (!writeOrLogLocked(batch, "window_open")) return {.Error = "storage_error"};
+  if (!writeOrLogLocked(batch, "window_open")) return {.Error = kStorageError};
   open_window_ = OpenWin{.id = id, .opened = now};
   int64_t seconds = config_.Settings.CoinWindowSeconds;
   sendLocked("ENABLE " + std::to_string(seconds));
@@ -220,9 +220,9 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
         log_->Error("window.finalize_failed", {{"window", w.ID}, {"err", seconds.error()}});
         return;
       }
-      CreditRecords credit =
-          creditRecordsLocked("coin_sale", "coinwin:" + w.ID, w.Total, *seconds, w.Mac,
-                              config_.Pricing.ID, config_.Pricing.Version, "");
+      CreditRecords credit = CreditRecordsLocked(
+          ledger::kKindCoinSale, ledger::IdempotencyKey(ledger::kCoinWindowKeyPrefix, w.ID), w.Mac,
+          *seconds, w.Total, config_.Pricing.ID, config_.Pricing.Version, "");
       credit.records.push_back({.T = ledger::kWindowClose,
                                 .ID = w.ID,
                                 .Status = "finalized",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "engine/engine_fixture.h"
 #include "ledger/snapshot.h"
@@ -74,7 +75,9 @@ void ExpectSettledLedger(World& w) {
       ++coin_records[ledger::CoinKey(r.Chip, r.SrcSeq)];
       if (r.Status == "accepted" && !r.Window.empty()) accepted_by_window[r.Window] += r.Value;
     }
-    if (r.T == ledger::kTx && r.Key.rfind("coinwin:", 0) == 0) ++sales_by_window[r.Key.substr(8)];
+    if (r.T == ledger::kTx && r.Key.starts_with(ledger::kCoinWindowKeyPrefix)) {
+      ++sales_by_window[r.Key.substr(std::string_view(ledger::kCoinWindowKeyPrefix).size())];
+    }
     if (r.T == ledger::kSessionCredit) credit_by_session[r.Session] += r.Seconds;
   }
   EXPECT_EQ(st.LastOSeq, oseq);

@@ -24,11 +24,18 @@
 
 namespace kavro::engine {
 
+// The errors of OpenWindow, sent to the phone as they are; the portal picks its HTTP status by
+// them.
+inline constexpr char kClientNotFound[] = "client_not_found";
+inline constexpr char kCoinReaderOffline[] = "coin_reader_offline";
+inline constexpr char kStorageFull[] = "storage_full";
+inline constexpr char kWindowBusy[] = "busy";  // another client's window is open
+inline constexpr char kStorageError[] = "storage_error";
+
 // The answer to a request to open a coin window.
 struct OpenResult {
   bool OK = false;
-  std::string Error;  // "client_not_found", "coin_reader_offline", "storage_full", "busy",
-                      // "storage_error"
+  std::string Error;  // one of the OpenWindow errors above
   std::string WindowID;
   int64_t ClosesIn = 0;
   bool Reused = false;
@@ -173,12 +180,12 @@ class Engine {
 
   // ---- Sessions and time ----
   // Credits `seconds` to the active session of `mac` (canonical form), starting one when it has
-  // none, as a transaction of `kind` under the idempotency `key`, worth `amount` centavos, with
+  // none, as a transaction of `kind` under the idempotency `key`, worth `amount_centavos`, with
   // `reason` stored beside it. A key already used returns the first grant with Duplicate set and
   // writes nothing. The router is then asked to let the client through; its answer shows in the
   // transaction's status, not in the result. Errors: a batch that could not be written.
   Result<GrantResult> GrantCredit(const std::string& kind, const std::string& key,
-                                  const std::string& mac, int64_t seconds, int64_t amount,
+                                  const std::string& mac, int64_t seconds, int64_t amount_centavos,
                                   const std::string& reason);
   // Grants session `session_id` its full remaining time at the router (without the engine's
   // lock) and records the answer in its pending transactions. Returns whether the router
@@ -290,10 +297,12 @@ class Engine {
     std::string tx_id;
     std::string session_id;
   };
-  CreditRecords creditRecordsLocked(const std::string& kind, const std::string& key, int64_t amount,
-                                    int64_t seconds, const std::string& mac,
-                                    const std::string& pricing_id, int64_t pricing_ver,
-                                    const std::string& reason);
+  // The records that credit `seconds`, worth `amount_centavos`, to `mac`'s active session (a new
+  // one when it has none) as a transaction of `kind` under `key`.
+  CreditRecords CreditRecordsLocked(const std::string& kind, const std::string& key,
+                                    const std::string& mac, int64_t seconds,
+                                    int64_t amount_centavos, const std::string& pricing_id,
+                                    int64_t pricing_ver, const std::string& reason);
   void refreshLocked(const std::string& session_id, SysTime now);
   static int64_t remainingSec(const Live& l);
 

@@ -161,7 +161,7 @@ TEST_F(RetentionTest, OutboxCeilingDropsTheOldestWithACountAndALogLine) {
   auto days = engine_->DailyTotals("2025-01-01", "2025-01-01");
   ASSERT_EQ(days.size(), 1u);
   EXPECT_EQ(days[0].second.Sales, grants);
-  EXPECT_EQ(days[0].second.LocalAdjustments, grants * 100);
+  EXPECT_EQ(days[0].second.LocalAdjustmentCentavos, grants * 100);
   EXPECT_EQ(days[0].second.Seconds, grants * 60);
   EXPECT_EQ(days[0].second.DroppedEvents, dropped);
   Restart();
@@ -196,15 +196,15 @@ TEST_F(RetentionTest, DailyTotalsAcrossLocalMidnightAndRestarts) {
   EXPECT_EQ(days[0].second, (ledger::DayTotals{.Coins = 1,
                                                .CoinCentavos = 500,
                                                .Sales = 1,
-                                               .CoinSales = 500,
+                                               .CoinSaleCentavos = 500,
                                                .Seconds = 3600,
                                                .Customers = 1}));
   EXPECT_EQ(days[1].first, "2025-01-02");
   EXPECT_EQ(days[1].second, (ledger::DayTotals{.Coins = 2,
                                                .CoinCentavos = 1000,
                                                .Sales = 2,
-                                               .CoinSales = 1000,
-                                               .Vouchers = 2000,
+                                               .CoinSaleCentavos = 1000,
+                                               .VoucherCentavos = 2000,
                                                .Seconds = 9000 + 3600,
                                                .Customers = 1}));
   EXPECT_EQ(engine_->DailyTotals("2025-01-02", "2025-01-02").size(), 1u);

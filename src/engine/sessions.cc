@@ -33,9 +33,9 @@ int64_t Engine::remainingSec(const Live& l) {
   return r <= 0 ? 0 : (r + 999) / 1000;
 }
 
-Engine::CreditRecords Engine::creditRecordsLocked(const std::string& kind, const std::string& key,
-                                                  int64_t amount, int64_t seconds,
-                                                  const std::string& mac,
+Engine::CreditRecords Engine::CreditRecordsLocked(const std::string& kind, const std::string& key,
+                                                  const std::string& mac, int64_t seconds,
+                                                  int64_t amount_centavos,
                                                   const std::string& pricing_id,
                                                   int64_t pricing_ver, const std::string& reason) {
   CreditRecords out;
@@ -51,7 +51,7 @@ Engine::CreditRecords Engine::creditRecordsLocked(const std::string& kind, const
                          .Mac = mac,
                          .Kind = kind,
                          .Key = key,
-                         .Amount = amount,
+                         .Amount = amount_centavos,
                          .Seconds = seconds,
                          .PricingID = pricing_id,
                          .PricingVer = pricing_ver,
@@ -83,8 +83,8 @@ void Engine::refreshLocked(const std::string& session_id, SysTime now) {
 }
 
 Result<GrantResult> Engine::GrantCredit(const std::string& kind, const std::string& key,
-                                        const std::string& mac, int64_t seconds, int64_t amount,
-                                        const std::string& reason) {
+                                        const std::string& mac, int64_t seconds,
+                                        int64_t amount_centavos, const std::string& reason) {
   GrantResult out;
   {
     std::lock_guard lock(mu_);
@@ -101,7 +101,8 @@ Result<GrantResult> Engine::GrantCredit(const std::string& kind, const std::stri
       out.Duplicate = true;
       return out;
     }
-    CreditRecords credit = creditRecordsLocked(kind, key, amount, seconds, mac, "", 0, reason);
+    CreditRecords credit =
+        CreditRecordsLocked(kind, key, mac, seconds, amount_centavos, "", 0, reason);
     TRY(writeLocked(credit.records));
     refreshLocked(credit.session_id, clock_->Now());
     out.TxID = credit.tx_id;

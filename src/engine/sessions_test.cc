@@ -198,11 +198,12 @@ TEST_F(SessionsTest, GrantIsIdempotentByKey) {
   EXPECT_FALSE(engine_->SessionView(kMac2));
 }
 
+// Seconds and centavos differ, so a swap of the two anywhere on the way to the journal shows.
 TEST_F(SessionsTest, GrantWritesSessionTransactionAndCreditInOneBatch) {
   const size_t before = Batches().size();
   const int64_t seq = Ledger().LastOSeq;
   Result<GrantResult> g =
-      engine_->GrantCredit("adjustment", "local-adj:r1", kMac, 1200, 0, "goodwill");
+      engine_->GrantCredit("adjustment", "local-adj:r1", kMac, 1200, 300, "goodwill");
   ASSERT_TRUE(g);
   auto added = BatchesSince(before);
   ASSERT_EQ(added.size(), 2u);
@@ -218,6 +219,7 @@ TEST_F(SessionsTest, GrantWritesSessionTransactionAndCreditInOneBatch) {
                                              .Mac = kMac,
                                              .Kind = "adjustment",
                                              .Key = "local-adj:r1",
+                                             .Amount = 300,
                                              .Seconds = 1200,
                                              .Session = g->SessionID,
                                              .Reason = "goodwill"},

@@ -263,8 +263,8 @@ TEST_F(LedgerFixture, ReplayingTheKeptJournalGivesTheKeptSnapshot) {
   EXPECT_EQ(replayed.Days.at("2025-01-02"), (DayTotals{.Coins = 1,
                                                        .CoinCentavos = 500,
                                                        .Sales = 2,
-                                                       .CoinSales = 500,
-                                                       .Vouchers = 2000,
+                                                       .CoinSaleCentavos = 500,
+                                                       .VoucherCentavos = 2000,
                                                        .Seconds = 10800,
                                                        .Customers = 2}));
   EXPECT_EQ(replayed.ExecutedAt.at("cmd-2"), "2025-01-02T04:07:01.000Z");

@@ -42,6 +42,13 @@ bool IsOutboxType(std::string_view type) {
          type == kSessionCredit || type == kSessionEnd || type == kConfig;
 }
 
+std::string IdempotencyKey(std::string_view prefix, std::string_view id) {
+  std::string key;
+  key.reserve(prefix.size() + id.size());
+  key.append(prefix).append(id);
+  return key;
+}
+
 std::string EncodeBatch(const std::vector<Record>& batch) {
   json::Writer w;
   w.BeginArray();

@@ -24,6 +24,25 @@ inline constexpr char kConfig[] = "config";
 inline constexpr char kAck[] = "ack";
 inline constexpr char kCmd[] = "cmd";
 
+// The kinds of transaction. The daily totals file a sale's money by its kind, so a kind that
+// changed its text would be counted nowhere, without an error; and a journal outlives the binary
+// that wrote it.
+inline constexpr char kKindCoinSale[] = "coin_sale";            // a coin window sold
+inline constexpr char kKindVoucher[] = "voucher";               // a voucher redeemed
+inline constexpr char kKindPaymentCredit[] = "payment_credit";  // a payment the cloud confirmed
+inline constexpr char kKindAdjustment[] = "adjustment";         // time given by the owner or cloud
+
+// Prefixes of the idempotency keys, one per origin of a grant. The daily totals tell an owner's
+// adjustment from the cloud's by the key alone, and a stored key must still match the one a
+// retried grant builds after an upgrade.
+inline constexpr char kCoinWindowKeyPrefix[] = "coinwin:";         // + the window id
+inline constexpr char kLocalAdjustmentKeyPrefix[] = "local-adj:";  // + the owner page's key
+inline constexpr char kCloudKeyPrefix[] = "cloud:";                // + the cloud's key
+inline constexpr char kVoucherKeyPrefix[] = "voucher:";            // + the voucher's hash
+
+// The idempotency key `prefix` + `id`.
+std::string IdempotencyKey(std::string_view prefix, std::string_view id);
+
 // True for the types that are numbered and queued for the cloud when written: coin, tx,
 // tx_status, session_start, session_credit, session_end and config.
 bool IsOutboxType(std::string_view type);

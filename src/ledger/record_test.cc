@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 namespace kavro::ledger {
 namespace {
 
@@ -75,6 +78,24 @@ TEST(Record, DecodeRejectsBadLines) {
                            "[{\"t\":\"x\"}] junk", "[{\"oseq\":1.5}]"}) {
     EXPECT_FALSE(DecodeBatch(line)) << line;
   }
+}
+
+// These texts are in journals, snapshots and the cloud's records already, and the daily totals
+// file money by them: a change to any of them must be a change to this test too.
+TEST(Record, KindsAndKeyPrefixesKeepTheirStoredText) {
+  const std::pair<std::string_view, std::string_view> words[] = {
+      {kKindCoinSale, "coin_sale"},
+      {kKindVoucher, "voucher"},
+      {kKindPaymentCredit, "payment_credit"},
+      {kKindAdjustment, "adjustment"},
+      {kCoinWindowKeyPrefix, "coinwin:"},
+      {kLocalAdjustmentKeyPrefix, "local-adj:"},
+      {kCloudKeyPrefix, "cloud:"},
+      {kVoucherKeyPrefix, "voucher:"},
+  };
+  for (const auto& [name, text] : words) EXPECT_EQ(name, text);
+  EXPECT_EQ(IdempotencyKey(kCoinWindowKeyPrefix, "w-1"), "coinwin:w-1");
+  EXPECT_EQ(IdempotencyKey(kCloudKeyPrefix, ""), "cloud:");
 }
 
 }  // namespace

@@ -54,15 +54,17 @@ constexpr json::Field<Session> kSessionFields[] = {
     json::Member<&Session::EndedAt>("endedAt", json::kOmitEmpty),
 };
 
+// The keys are those of snapshots already on routers; the C++ names of the money members say
+// centavos, and the keys stay as they were.
 constexpr json::Field<DayTotals> kDayFields[] = {
     json::Member<&DayTotals::Coins>("coins", json::kOmitEmpty),
     json::Member<&DayTotals::CoinCentavos>("coinCentavos", json::kOmitEmpty),
     json::Member<&DayTotals::Sales>("sales", json::kOmitEmpty),
-    json::Member<&DayTotals::CoinSales>("coinSales", json::kOmitEmpty),
-    json::Member<&DayTotals::Vouchers>("vouchers", json::kOmitEmpty),
-    json::Member<&DayTotals::Payments>("payments", json::kOmitEmpty),
-    json::Member<&DayTotals::LocalAdjustments>("localAdjustments", json::kOmitEmpty),
-    json::Member<&DayTotals::CloudGrants>("cloudGrants", json::kOmitEmpty),
+    json::Member<&DayTotals::CoinSaleCentavos>("coinSales", json::kOmitEmpty),
+    json::Member<&DayTotals::VoucherCentavos>("vouchers", json::kOmitEmpty),
+    json::Member<&DayTotals::PaymentCentavos>("payments", json::kOmitEmpty),
+    json::Member<&DayTotals::LocalAdjustmentCentavos>("localAdjustments", json::kOmitEmpty),
+    json::Member<&DayTotals::CloudGrantCentavos>("cloudGrants", json::kOmitEmpty),
     json::Member<&DayTotals::Seconds>("seconds", json::kOmitEmpty),
     json::Member<&DayTotals::AdjustmentSeconds>("adjustmentSeconds", json::kOmitEmpty),
     json::Member<&DayTotals::Customers>("customers", json::kOmitEmpty),

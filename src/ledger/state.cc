@@ -13,8 +13,6 @@ using std::chrono::days;
 using std::chrono::sys_days;
 
 constexpr auto kLocalOffset = std::chrono::hours(8);
-constexpr std::string_view kCoinWindowKey = "coinwin:";
-constexpr std::string_view kLocalAdjustmentKey = "local-adj:";
 
 // Reads `n` decimal digits at `at` of `text`; false when they are not all there.
 bool Digits(std::string_view text, size_t at, size_t n, int& out) {
@@ -119,17 +117,17 @@ void ApplyTx(State& s, const Record& r) {
   DayTotals& day = DayOf(s, r.At);
   day.Sales += 1;
   day.Seconds += r.Seconds;
-  if (r.Kind == "coin_sale") {
-    day.CoinSales += r.Amount;
-  } else if (r.Kind == "voucher") {
-    day.Vouchers += r.Amount;
-  } else if (r.Kind == "payment_credit") {
-    day.Payments += r.Amount;
-  } else if (r.Kind == "adjustment" && r.Key.starts_with(kLocalAdjustmentKey)) {
-    day.LocalAdjustments += r.Amount;
+  if (r.Kind == kKindCoinSale) {
+    day.CoinSaleCentavos += r.Amount;
+  } else if (r.Kind == kKindVoucher) {
+    day.VoucherCentavos += r.Amount;
+  } else if (r.Kind == kKindPaymentCredit) {
+    day.PaymentCentavos += r.Amount;
+  } else if (r.Kind == kKindAdjustment && r.Key.starts_with(kLocalAdjustmentKeyPrefix)) {
+    day.LocalAdjustmentCentavos += r.Amount;
     day.AdjustmentSeconds += r.Seconds;
-  } else if (r.Kind == "adjustment") {
-    day.CloudGrants += r.Amount;
+  } else if (r.Kind == kKindAdjustment) {
+    day.CloudGrantCentavos += r.Amount;
     day.AdjustmentSeconds += r.Seconds;
   }
 }
@@ -219,6 +217,24 @@ constexpr Handler kHandlers[] = {
 };
 
 }  // namespace
+
+DayTotals& DayTotals::operator+=(const DayTotals& other) {
+  // A member added to DayTotals must be added here too, or a period would leave it out.
+  static_assert(sizeof(DayTotals) == 12 * sizeof(int64_t));
+  Coins += other.Coins;
+  CoinCentavos += other.CoinCentavos;
+  Sales += other.Sales;
+  CoinSaleCentavos += other.CoinSaleCentavos;
+  VoucherCentavos += other.VoucherCentavos;
+  PaymentCentavos += other.PaymentCentavos;
+  LocalAdjustmentCentavos += other.LocalAdjustmentCentavos;
+  CloudGrantCentavos += other.CloudGrantCentavos;
+  Seconds += other.Seconds;
+  AdjustmentSeconds += other.AdjustmentSeconds;
+  Customers += other.Customers;
+  DroppedEvents += other.DroppedEvents;
+  return *this;
+}
 
 std::string CoinKey(std::string_view chip, uint32_t src_seq) {
   char digits[16];
@@ -325,7 +341,7 @@ PruneCounts State::Prune(SysTime now) {
     }
     // A coin window's key cannot come back: a window is sold only while open, and a closed one
     // never opens again. Every other key can be sent again by whoever holds it.
-    if (!tx.Key.starts_with(kCoinWindowKey)) {
+    if (!tx.Key.starts_with(kCoinWindowKeyPrefix)) {
       SpentKeys.insert_or_assign(KeyDigest(tx.Key),
                                  SpentKey{.Kind = tx.Kind, .Mac = tx.Mac, .Day = LocalDay(tx.At)});
     }
@@ -387,7 +403,7 @@ PruneCounts State::Prune(SysTime now) {
   // keeps every one), so its key stays for ever. The cloud and the owner page send a grant again
   // only while they wait for its answer, which is hours, not a year.
   n.spent_keys = static_cast<int64_t>(std::erase_if(SpentKeys, [&](const auto& entry) {
-    return entry.second.Kind != "voucher" && entry.second.Day < oldest_day;
+    return entry.second.Kind != kKindVoucher && entry.second.Day < oldest_day;
   }));
   return n;
 }

@@ -78,18 +78,21 @@ struct Session {
 // so that they outlive the detail that compaction prunes. Money is in centavos by the kind of
 // grant; an adjustment counts as local or cloud by its key.
 struct DayTotals {
-  int64_t Coins = 0;              // accepted coins dropped
-  int64_t CoinCentavos = 0;       // their value
-  int64_t Sales = 0;              // transactions of any kind
-  int64_t CoinSales = 0;          // "coin_sale"
-  int64_t Vouchers = 0;           // "voucher"
-  int64_t Payments = 0;           // "payment_credit"
-  int64_t LocalAdjustments = 0;   // "adjustment" under a "local-adj:" key
-  int64_t CloudGrants = 0;        // "adjustment" under any other key
-  int64_t Seconds = 0;            // seconds sold, all kinds
-  int64_t AdjustmentSeconds = 0;  // of those, given by adjustments (local and cloud)
-  int64_t Customers = 0;          // sessions started
-  int64_t DroppedEvents = 0;      // outbox events dropped by the ceiling that day
+  int64_t Coins = 0;                    // accepted coins dropped
+  int64_t CoinCentavos = 0;             // their value
+  int64_t Sales = 0;                    // transactions of any kind
+  int64_t CoinSaleCentavos = 0;         // kKindCoinSale
+  int64_t VoucherCentavos = 0;          // kKindVoucher
+  int64_t PaymentCentavos = 0;          // kKindPaymentCredit
+  int64_t LocalAdjustmentCentavos = 0;  // kKindAdjustment under kLocalAdjustmentKeyPrefix
+  int64_t CloudGrantCentavos = 0;       // kKindAdjustment under any other key
+  int64_t Seconds = 0;                  // seconds sold, all kinds
+  int64_t AdjustmentSeconds = 0;        // of those, given by adjustments (local and cloud)
+  int64_t Customers = 0;                // sessions started
+  int64_t DroppedEvents = 0;            // outbox events dropped by the ceiling that day
+
+  // Adds every member of `other`: the totals of a period are the sums of its days.
+  DayTotals& operator+=(const DayTotals& other);
 
   bool operator==(const DayTotals&) const = default;
 };
@@ -97,7 +100,7 @@ struct DayTotals {
 // An idempotency key whose transaction has left the state. Filed under KeyDigest of the key, so
 // a key that comes back is still recognised without keeping its text or its transaction.
 struct SpentKey {
-  std::string Kind;  // the transaction's kind; "voucher" keys are kept for ever
+  std::string Kind;  // the transaction's kind; kKindVoucher keys are kept for ever
   std::string Mac;   // the client that was credited, for TxMac
   std::string Day;   // local day of the transaction
 

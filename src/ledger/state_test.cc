@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 namespace kavro::ledger {
 namespace {
 
@@ -362,6 +364,34 @@ TEST_F(StateTest, ReindexAgreesWithLiveIndexing) {
   st_.Reindex();
   EXPECT_EQ(st_.LastTxByMac, live);
   EXPECT_EQ(st_.Uncredited, uncredited);
+}
+
+// A period's totals are the sum of its days; a member left out of the sum would show a period
+// short of what its days hold.
+TEST(DayTotals, PlusEqualsAddsEveryMember) {
+  constexpr int64_t DayTotals::*kMembers[] = {
+      &DayTotals::Coins,
+      &DayTotals::CoinCentavos,
+      &DayTotals::Sales,
+      &DayTotals::CoinSaleCentavos,
+      &DayTotals::VoucherCentavos,
+      &DayTotals::PaymentCentavos,
+      &DayTotals::LocalAdjustmentCentavos,
+      &DayTotals::CloudGrantCentavos,
+      &DayTotals::Seconds,
+      &DayTotals::AdjustmentSeconds,
+      &DayTotals::Customers,
+      &DayTotals::DroppedEvents,
+  };
+  static_assert(std::size(kMembers) * sizeof(int64_t) == sizeof(DayTotals));
+  for (size_t i = 0; i < std::size(kMembers); ++i) {
+    SCOPED_TRACE(i);
+    DayTotals sum, day, want;
+    sum.*kMembers[i] = 5;
+    day.*kMembers[i] = 7;
+    want.*kMembers[i] = 12;
+    EXPECT_EQ(sum += day, want);
+  }
 }
 
 }  // namespace

@@ -71,10 +71,10 @@ Checker::Options Checker::SystemOptions(std::vector<std::string> probes, std::st
 
 Checker::Checker(Options options) : opt_(std::move(options)) {}
 
-netdiag::Result Checker::Check(std::stop_token stop) {
+CheckResult Checker::Check(std::stop_token stop) {
   Clock& clock = opt_.Now ? *opt_.Now : DefaultClock();
   auto steady = [&] { return opt_.Steady ? opt_.Steady() : std::chrono::steady_clock::now(); };
-  netdiag::Result r{.Gateway = kLayerFail, .DNS = kLayerFail, .Internet = kLayerFail};
+  CheckResult r{.Gateway = kLayerFail, .DNS = kLayerFail, .Internet = kLayerFail};
   r.CheckedAt = RFC3339Seconds(clock.Now());
 
   if (opt_.DefaultGateway && opt_.DefaultGateway()) r.Gateway = kLayerOK;
@@ -105,7 +105,7 @@ netdiag::Result Checker::Check(std::stop_token stop) {
   return r;
 }
 
-void Checker::update(const netdiag::Result& result) {
+void Checker::update(const CheckResult& result) {
   Clock& clock = opt_.Now ? *opt_.Now : DefaultClock();
   std::optional<std::pair<bool, std::string>> change;
   {

@@ -27,14 +27,14 @@ inline constexpr char kDNSFailure[] = "dns_failure";
 inline constexpr char kRouteTable[] = "/proc/net/route";
 
 // The last check. Each layer is "ok" or "fail"; times are UTC with whole seconds.
-struct Result {
+struct CheckResult {
   std::string Verdict;  // kOK, kNoWAN, kInternetDown or kDNSFailure
   std::string Gateway;
   std::string DNS;
   std::string Internet;
   std::string CheckedAt;
 
-  bool operator==(const Result&) const = default;
+  bool operator==(const CheckResult&) const = default;
 };
 
 // One period in which the upstream was declared down.
@@ -51,7 +51,7 @@ void WriteOutage(json::Writer& w, const Outage& o);
 
 // What the checker knows now.
 struct Snapshot {
-  Result Last;  // all empty before the first check
+  CheckResult Last;  // all empty before the first check
   bool UpstreamDown = false;
   std::vector<Outage> Outages;  // oldest first
   std::string DownSince;        // empty unless down
@@ -118,7 +118,7 @@ class Checker {
 
   // Runs one check and records it. A check that `stop` cuts short is returned but not recorded:
   // shutdown says nothing about the uplink.
-  netdiag::Result Check(std::stop_token stop = {});
+  CheckResult Check(std::stop_token stop = {});
   // Checks at once, then every `interval`, until `stop` is requested.
   void Run(std::chrono::nanoseconds interval, std::stop_token stop);
   // A copy of what the checker knows.
@@ -127,12 +127,12 @@ class Checker {
  private:
   static constexpr size_t kMaxOutages = 20;
 
-  void update(const netdiag::Result& result);
+  void update(const CheckResult& result);
 
   const Options opt_;
 
   std::mutex mu_;  // guards the fields below
-  netdiag::Result last_;
+  CheckResult last_;
   int fails_ = 0;  // failed checks in a row
   bool down_ = false;
   SysTime since_{};              // when it was declared down

@@ -112,7 +112,7 @@ TEST_F(CheckerTest, VerdictFollowsTheFirstFailingLayer) {
     bool gateway;
     std::set<std::string> reachable;
     bool resolves;
-    Result want;
+    CheckResult want;
   } cases[] = {
       {"all good", true, {"192.0.2.1:443"}, true, {"ok", "ok", "ok", "ok"}},
       {"last probe suffices", true, {"192.0.2.3:443"}, true, {"ok", "ok", "ok", "ok"}},
@@ -129,8 +129,8 @@ TEST_F(CheckerTest, VerdictFollowsTheFirstFailingLayer) {
     gateway_ = c.gateway;
     reachable_ = c.reachable;
     resolve_ok_ = c.resolves;
-    Result r = Make()->Check();
-    Result want = c.want;
+    CheckResult r = Make()->Check();
+    CheckResult want = c.want;
     want.CheckedAt = "2025-01-01T00:00:00Z";
     EXPECT_EQ(r, want) << c.name;
   }
@@ -264,7 +264,7 @@ TEST_F(CheckerTest, KeepsTheLastTwentyOutages) {
 TEST_F(CheckerTest, SnapshotBeforeTheFirstCheck) {
   Snapshot s = Make()->Snapshot();
   EXPECT_EQ(s.Verdict(), "unknown");
-  EXPECT_EQ(s.Last, Result{});
+  EXPECT_EQ(s.Last, CheckResult{});
   EXPECT_FALSE(s.UpstreamDown);
   EXPECT_TRUE(s.Outages.empty());
   EXPECT_EQ(s.DownSince, "");

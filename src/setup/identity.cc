@@ -11,7 +11,7 @@ Status SaveIdentity(const std::string& path, const sync::Credentials& creds, Fil
 }
 
 bool MayReplaceCredentials(const Error& load_error) {
-  return load_error.NotFound() || load_error.text() == "invalid credentials file";
+  return load_error.NotFound() || load_error.text() == sync::kInvalidCredentialsFile;
 }
 
 }  // namespace kavro::setup

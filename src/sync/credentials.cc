@@ -42,7 +42,7 @@ Result<Credentials> LoadCredentials(const std::string& path, FileOps& ops) {
   Credentials c;
   if (!json::ReadObject(r, c, json::FieldTable<Credentials>(kCredentialFields)) ||
       c.CloudURL.empty() || c.DeviceID.empty() || c.DeviceSecret.empty()) {
-    return Fail("invalid credentials file");
+    return Fail(kInvalidCredentialsFile);
   }
   // Tested before the trailing slashes go, so "http://127.0.0.1/" stays refused.
   if (!CloudURLAllowed(c.CloudURL)) {

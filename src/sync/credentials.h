@@ -14,8 +14,13 @@ struct Credentials {
   std::string DeviceSecret;  // key of every HMAC the device computes towards the cloud
 };
 
-// Reads the credentials file. A read failure is returned unchanged, so that a missing file (no
-// identity yet: setup may start) can be told from a damaged one (never start setup over it).
+// The error of a credentials file that holds no usable identity. Setup tells it from the others:
+// such a file may be replaced, a file it could not read may not.
+inline constexpr char kInvalidCredentialsFile[] = "invalid credentials file";
+
+// Reads the credentials file; fails with kInvalidCredentialsFile when it is not JSON or lacks a
+// field. A read failure is returned unchanged, so that a missing file (no identity yet: setup may
+// start) can be told from a damaged one (never start setup over it).
 Result<Credentials> LoadCredentials(const std::string& path, FileOps& ops = DefaultFileOps());
 
 // Writes the credentials file indented by two spaces, keys in the order "cloudUrl", "deviceId",

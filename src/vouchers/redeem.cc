@@ -1,7 +1,12 @@
 #include "vouchers/redeem.h"
 
+#include "ledger/record.h"
+
 namespace kavro::vouchers {
 namespace {
+
+// The reason stored beside a voucher's transaction.
+constexpr char kRedeemReason[] = "voucher";
 
 Redemption Refuse(int status, std::string code) {
   return Redemption{.Status = status, .Error = std::move(code)};
@@ -9,7 +14,9 @@ Redemption Refuse(int status, std::string code) {
 
 }  // namespace
 
-std::string GrantKey(const Item& item) { return "voucher:" + item.Hash; }
+std::string GrantKey(const Item& item) {
+  return ledger::IdempotencyKey(ledger::kVoucherKeyPrefix, item.Hash);
+}
 
 Redemption Redeem(Store& store, Granter& engine, const std::string& mac, std::string_view code,
                   SysTime now) {
@@ -26,8 +33,8 @@ Redemption Redeem(Store& store, Granter& engine, const std::string& mac, std::st
   if (std::string holder = engine.TxMac(key); !holder.empty() && holder != mac) {
     return Refuse(409, kVoucherUsed);
   }
-  Result<engine::GrantResult> granted =
-      engine.GrantCredit("voucher", key, mac, item->Seconds, item->PriceCentavos, "voucher");
+  Result<engine::GrantResult> granted = engine.GrantCredit(
+      ledger::kKindVoucher, key, mac, item->Seconds, item->PriceCentavos, kRedeemReason);
   if (!granted) return Refuse(503, kGrantFailed);
   // Another device may have redeemed the same code between the check above and the grant. The
   // engine then granted nothing; telling this device its redemption went through would be false.

@@ -22,11 +22,12 @@ class Granter {
 
   // The MAC of the device that holds the transaction with `key`, or empty when there is none.
   virtual std::string TxMac(const std::string& key) = 0;
-  // Credits `seconds` to `mac` once per `key`; a repeated key grants nothing and reports a
-  // duplicate.
+  // Credits `seconds`, worth `amount_centavos`, to `mac` once per `key`; a repeated key grants
+  // nothing and reports a duplicate.
   virtual Result<engine::GrantResult> GrantCredit(const std::string& kind, const std::string& key,
                                                   const std::string& mac, int64_t seconds,
-                                                  int64_t amount, const std::string& reason) = 0;
+                                                  int64_t amount_centavos,
+                                                  const std::string& reason) = 0;
 };
 
 // The Granter of the running daemon: the vending engine itself, which must outlive it.
@@ -35,9 +36,10 @@ class EngineGranter final : public Granter {
   explicit EngineGranter(engine::Engine& engine) : engine_(engine) {}
   std::string TxMac(const std::string& key) override { return engine_.TxMac(key); }
   Result<engine::GrantResult> GrantCredit(const std::string& kind, const std::string& key,
-                                          const std::string& mac, int64_t seconds, int64_t amount,
+                                          const std::string& mac, int64_t seconds,
+                                          int64_t amount_centavos,
                                           const std::string& reason) override {
-    return engine_.GrantCredit(kind, key, mac, seconds, amount, reason);
+    return engine_.GrantCredit(kind, key, mac, seconds, amount_centavos, reason);
   }
 
  private:
@@ -63,8 +65,8 @@ struct Redemption {
   bool operator==(const Redemption&) const = default;
 };
 
-// The grant key of a voucher: "voucher:" and its Hash. The ledger holds at most one transaction
-// per key, which is what makes a voucher good for one grant on this router.
+// The grant key of a voucher: ledger::kVoucherKeyPrefix and its Hash. The ledger holds at most one
+// transaction per key, which is what makes a voucher good for one grant on this router.
 std::string GrantKey(const Item& item);
 
 // Redeems `code` for the device `mac`. The portal's POST "/api/portal/voucher" does, in order:

@@ -8,6 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/json_reader.h"
 #include "core/rfc3339.h"
+#include "core/router_paths.h"
 #include "core/runner.h"
 
 namespace kavro::watchdog {
@@ -22,12 +23,12 @@ std::vector<Service> DefaultServices() {
   return {
       {.Name = "opennds",
        .Reason = "portal_service_down",
-       .Check = {"/etc/init.d/opennds", "running"},
-       .Fix = {"/etc/init.d/opennds", "restart"}},
+       .Check = {kPortalInitScript, "running"},
+       .Fix = {kPortalInitScript, "restart"}},
       {.Name = "dnsmasq",
        .Reason = "dhcp_service_down",
-       .Check = {"/etc/init.d/dnsmasq", "running"},
-       .Fix = {"/etc/init.d/dnsmasq", "restart"}},
+       .Check = {kDhcpInitScript, "running"},
+       .Fix = {kDhcpInitScript, "restart"}},
   };
 }
 

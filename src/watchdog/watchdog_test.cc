@@ -311,5 +311,25 @@ TEST(OnWatchdogEventTest, LogsTheEventWithTheService) {
       "\"service\":\"dnsmasq\"}\n");
 }
 
+// The services the daemon watches, with the scripts on the router that check and restart them.
+TEST(DefaultServicesTest, WatchesThePortalAndDhcpThroughTheirInitScripts) {
+  struct Want {
+    std::string name, reason, script;
+  };
+  const Want want[] = {
+      {"opennds", "portal_service_down", "/etc/init.d/opennds"},
+      {"dnsmasq", "dhcp_service_down", "/etc/init.d/dnsmasq"},
+  };
+  std::vector<Service> services = DefaultServices();
+  ASSERT_EQ(services.size(), std::size(want));
+  for (size_t i = 0; i < services.size(); ++i) {
+    const Service& s = services[i];
+    EXPECT_EQ(s.Name, want[i].name);
+    EXPECT_EQ(s.Reason, want[i].reason);
+    EXPECT_EQ(s.Check, (std::vector<std::string>{want[i].script, "running"}));
+    EXPECT_EQ(s.Fix, (std::vector<std::string>{want[i].script, "restart"}));
+  }
+}
+
 }  // namespace
 }  // namespace kavro::watchdog

@@ -80,7 +80,9 @@ Result<engine::GrantResult> LocalAdjust(engine::Engine& engine, const std::strin
                                         const std::string& key) {
   if (!MacShaped(mac)) return Fail("invalid MAC");
   const std::string normal = TRY(router::NormalizeMac(mac));
-  return engine.GrantCredit("adjustment", "local-adj:" + key, normal, seconds, 0, reason);
+  return engine.GrantCredit(ledger::kKindAdjustment,
+                            ledger::IdempotencyKey(ledger::kLocalAdjustmentKeyPrefix, key), normal,
+                            seconds, 0, reason);
 }
 
 Admin::Admin(Options options)

@@ -170,8 +170,8 @@ http::Response Portal::OpenWindow(const std::string& ip) {
   engine::OpenResult r = engine_->OpenWindow(ip);
   if (r.OK) return JSONReply(200, [&](json::Writer& w) { engine::WriteOpenResult(w, r); });
   int code = 503;
-  if (r.Error == "client_not_found") code = 404;
-  if (r.Error == "busy") code = 409;
+  if (r.Error == engine::kClientNotFound) code = 404;
+  if (r.Error == engine::kWindowBusy) code = 409;
   http::Response res;
   // The page waits retryInSeconds before it asks again, so the member is always there.
   http::WriteError(res, code, r.Error,

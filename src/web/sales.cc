@@ -27,32 +27,19 @@ constexpr Period kPeriods[] = {
 constexpr int kLongestPeriod = 30;
 
 void WritePeriod(json::Writer& w, const ledger::DayTotals& t) {
-  const int64_t total = t.CoinSales + t.Vouchers + t.Payments;
+  const int64_t total_centavos = t.CoinSaleCentavos + t.VoucherCentavos + t.PaymentCentavos;
   w.BeginObject();
   w.Field("coins", t.Coins);
-  w.Field("coinCentavos", t.CoinSales);
-  w.Field("voucherCentavos", t.Vouchers);
-  w.Field("paymentCentavos", t.Payments);
-  w.Field("totalCentavos", total);
-  w.Field("adjustmentCentavos", t.LocalAdjustments + t.CloudGrants);
+  w.Field("coinCentavos", t.CoinSaleCentavos);
+  w.Field("voucherCentavos", t.VoucherCentavos);
+  w.Field("paymentCentavos", t.PaymentCentavos);
+  w.Field("totalCentavos", total_centavos);
+  w.Field("adjustmentCentavos", t.LocalAdjustmentCentavos + t.CloudGrantCentavos);
   w.Field("secondsSold", t.Seconds - t.AdjustmentSeconds);
   w.Field("adjustmentSeconds", t.AdjustmentSeconds);
   w.Field("customers", t.Customers);
   w.Field("sales", t.Sales);
   w.EndObject();
-}
-
-void Add(ledger::DayTotals& sum, const ledger::DayTotals& d) {
-  sum.Coins += d.Coins;
-  sum.Sales += d.Sales;
-  sum.CoinSales += d.CoinSales;
-  sum.Vouchers += d.Vouchers;
-  sum.Payments += d.Payments;
-  sum.LocalAdjustments += d.LocalAdjustments;
-  sum.CloudGrants += d.CloudGrants;
-  sum.Seconds += d.Seconds;
-  sum.AdjustmentSeconds += d.AdjustmentSeconds;
-  sum.Customers += d.Customers;
 }
 
 }  // namespace
@@ -76,7 +63,7 @@ std::string SalesSummary(engine::Engine& engine, SysTime now) {
     const std::string last = p.today_included ? today : yesterday;
     ledger::DayTotals sum;
     for (const auto& [day, totals] : days) {
-      if (day >= first && day <= last) Add(sum, totals);
+      if (day >= first && day <= last) sum += totals;
     }
     w.Key(p.name);
     WritePeriod(w, sum);
