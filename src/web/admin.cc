@@ -7,6 +7,7 @@
 
 #include "core/digest.h"
 #include "core/json_reader.h"
+#include "core/text.h"
 #include "router/mac.h"
 #include "web/body.h"
 #include "web/owner_page.h"
@@ -28,18 +29,8 @@ constexpr int64_t kMaxAdjustSeconds = 7 * 24 * 3600;
 constexpr size_t kMinReasonBytes = 3;
 constexpr size_t kMinIdempotencyKeyBytes = 8;
 
-Response Reply(int status, const JSONFill& fill) {
-  Response res;
-  WriteJSON(res, status, fill);
-  return res;
-}
-
 Response OKReply() {
-  return Reply(200, [](json::Writer& w) { w.BeginObject().Field("ok", true).EndObject(); });
-}
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return JSONReply(200, [](json::Writer& w) { w.BeginObject().Field("ok", true).EndObject(); });
 }
 
 // Six hex pairs, each separator ":" or "-", mixed and either case allowed, nothing around them.
@@ -47,7 +38,7 @@ bool MacShaped(std::string_view mac) {
   if (mac.size() != 17) return false;
   for (size_t i = 0; i < mac.size(); ++i) {
     const bool separator = i % 3 == 2;
-    if (separator ? (mac[i] != ':' && mac[i] != '-') : !IsHexDigit(mac[i])) return false;
+    if (separator ? (mac[i] != ':' && mac[i] != '-') : HexDigitValue(mac[i]) < 0) return false;
   }
   return true;
 }
@@ -122,8 +113,8 @@ Response Admin::Handle(const Request& req) {
   if (Blocked(ip)) return ErrorResponse(404, "not_found");
   if (req.path == "/healthz") {
     const std::string status = HealthStatus(health_());
-    return Reply(200,
-                 [&](json::Writer& w) { w.BeginObject().Field("status", status).EndObject(); });
+    return JSONReply(200,
+                     [&](json::Writer& w) { w.BeginObject().Field("status", status).EndObject(); });
   }
   if (req.path == "/" || req.path == "/local" || req.path == "/local/") return OwnerPage();
   if (req.path == "/local/page.js") {
@@ -162,7 +153,7 @@ Response Admin::API(const Request& req, const std::string& ip) {
   }
   if (key == "POST /coinbox/pair") {
     coin_box_->OpenPairing(kPairingWindow);
-    return Reply(200, [](json::Writer& w) {
+    return JSONReply(200, [](json::Writer& w) {
       w.BeginObject().Field("ok", true);
       w.Field("pairingWindowSeconds", static_cast<int64_t>(kPairingWindow.count())).EndObject();
     });
@@ -187,7 +178,7 @@ Response Admin::Health() {
 Response Admin::OwnerState() {
   const bool set = owner_->PasswordSet();
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(owner_->WindowLeft());
-  return Reply(200, [&](json::Writer& w) {
+  return JSONReply(200, [&](json::Writer& w) {
     w.BeginObject().Field("passwordSet", set);
     w.Field("resetWindowSeconds", static_cast<int64_t>(left.count()));
     w.Field("minPasswordLength", static_cast<int64_t>(owner::kMinPasswordBytes)).EndObject();
@@ -201,7 +192,8 @@ Response Admin::Login(const Request& req, const std::string& ip) {
   Result<std::string> token = owner_->Login(password);
   OPENSSL_cleanse(password.data(), password.size());
   if (!token) return ErrorResponse(401, "invalid_password");
-  return Reply(200, [&](json::Writer& w) { w.BeginObject().Field("token", *token).EndObject(); });
+  return JSONReply(200,
+                   [&](json::Writer& w) { w.BeginObject().Field("token", *token).EndObject(); });
 }
 
 Response Admin::ChangePassword(const Request& req, const std::string& ip) {
@@ -224,7 +216,7 @@ Response Admin::ChangePassword(const Request& req, const std::string& ip) {
   }
   // A login refused here means the password changed again at once; the page logs in anew.
   const std::string fresh = token ? *token : std::string();
-  return Reply(200, [&](json::Writer& w) {
+  return JSONReply(200, [&](json::Writer& w) {
     w.BeginObject().Field("ok", true).Field("viaButton", *via_button);
     w.Field("token", fresh).EndObject();
   });
@@ -238,7 +230,7 @@ Response Admin::Unbind(const std::string& chip) {
 
 Response Admin::CoinboxWifiReply() {
   if (!coinbox_wifi_) return ErrorResponse(404, "no_coinbox_wifi");
-  return Reply(200, [&](json::Writer& w) { WriteCoinboxWifi(w, *coinbox_wifi_); });
+  return JSONReply(200, [&](json::Writer& w) { WriteCoinboxWifi(w, *coinbox_wifi_); });
 }
 
 void WriteCoinboxWifi(json::Writer& w, const CoinboxWifi& wifi) {
@@ -261,7 +253,7 @@ Response Admin::Adjust(const Request& req) {
   }
   Result<engine::GrantResult> granted = on_adjust_(mac, seconds, reason, key);
   if (!granted) return ErrorResponse(400, granted.error().text());
-  return Reply(201, [&](json::Writer& w) {
+  return JSONReply(201, [&](json::Writer& w) {
     w.BeginObject().Field("transactionId", granted->TxID).Field("sessionId", granted->SessionID);
     w.Field("duplicate", granted->Duplicate).EndObject();
   });

@@ -21,18 +21,6 @@ constexpr std::string_view kStatusPath = "/api/portal/status";
 // Setup access lets the owner's phone reach the claim page for half an hour, at full speed.
 constexpr int64_t kSetupSeconds = 1800;
 
-Response JSONReply(int status, const JSONFill& fill) {
-  Response res;
-  WriteJSON(res, status, fill);
-  return res;
-}
-
-Response JSONTextReply(int status, std::string_view json_value) {
-  Response res;
-  WriteJSON(res, status, json_value);
-  return res;
-}
-
 bool ValidTestPulses(int64_t pulses) {
   return pulses == 1 || pulses == 5 || pulses == 10 || pulses == 20;
 }
@@ -147,7 +135,7 @@ Response Portal::PaymentStatus(const std::string& ip, const std::string& id) {
   if (mac.empty() || owner != mac) return ErrorResponse(404, "not_found");
   Result<std::string> doc = payments_->Status(id);
   if (!doc || !IsObject(*doc)) return ErrorResponse(502, "payment_status_unavailable");
-  return JSONTextReply(200, *doc);
+  return JSONReply(200, *doc);
 }
 
 Response Portal::Post(const Request& req, const std::string& ip) {
@@ -227,7 +215,7 @@ Response Portal::StartPayment(const Request& req, const std::string& ip) {
     std::lock_guard lock(payment_owners_mu_);
     payment_owners_[*id] = mac;
   }
-  return JSONTextReply(201, *created);
+  return JSONReply(201, *created);
 }
 
 Response Portal::DevCoin(const Request& req, const std::string& ip) {
