@@ -6,21 +6,6 @@
 namespace kavro::app {
 namespace {
 
-void TextOrNull(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.Key(key);
-  if (v) {
-    w.String(*v);
-  } else {
-    w.Null();
-  }
-}
-
-// The empty text means "never told" and is written as null.
-std::optional<std::string> NonEmpty(const std::string& v) {
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
 void WriteSync(json::Writer& w, const HealthFacts& f) {
   w.BeginObject();
   if (f.Sync) {
@@ -28,7 +13,7 @@ void WriteSync(json::Writer& w, const HealthFacts& f) {
   } else {
     w.Field("mode", "local-only");
   }
-  TextOrNull(w, "oldestPendingAt", f.OldestPendingAt);
+  w.NullableField("oldestPendingAt", f.OldestPendingAt);
   w.Field("queueDepth", f.QueueDepth).EndObject();
 }
 
@@ -79,9 +64,9 @@ std::string HealthDocument(const HealthFacts& f) {
   w.BeginObject().Field("arch", kArch).Field("bootId", f.BootID);
 
   w.Key("coinReader").BeginObject();
-  TextOrNull(w, "chipId", NonEmpty(f.ChipID));
-  TextOrNull(w, "fwVersion", NonEmpty(f.FwVersion));
-  TextOrNull(w, "lastError", NonEmpty(f.ReaderError));
+  w.NullableField("chipId", json::NonEmpty(f.ChipID));
+  w.NullableField("fwVersion", json::NonEmpty(f.FwVersion));
+  w.NullableField("lastError", json::NonEmpty(f.ReaderError));
   w.Field("online", f.ReaderOnline)
       .Field("protocolErrors", f.ProtocolErrors)
       .Field("simulated", f.Simulated)
@@ -99,7 +84,7 @@ std::string HealthDocument(const HealthFacts& f) {
   w.Field("now", ISO(f.Now));
 
   w.Key("owner").BeginObject();
-  TextOrNull(w, "lastButtonResetAt", NonEmpty(f.Owner.LastResetAt));
+  w.NullableField("lastButtonResetAt", json::NonEmpty(f.Owner.LastResetAt));
   w.Field("passwordSet", f.Owner.PasswordSet).EndObject();
 
   w.Field("pendingCreditTransactions", f.PendingCredit).Key("reasons").BeginArray();
@@ -116,12 +101,7 @@ std::string HealthDocument(const HealthFacts& f) {
   w.Key("sessions").BeginObject().Field("active", f.ActiveSessions).EndObject();
   w.Field("softwareVersion", kVersion).Field("status", reasons.empty() ? "ok" : "degraded");
 
-  w.Key("storage").BeginObject().Key("freeBytes");
-  if (f.FreeBytes) {
-    w.Int(*f.FreeBytes);
-  } else {
-    w.Null();
-  }
+  w.Key("storage").BeginObject().NullableField("freeBytes", f.FreeBytes);
   w.Field("low", StorageLow(f)).EndObject();
 
   w.Key("sync");

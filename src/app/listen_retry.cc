@@ -5,9 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "core/net.h"
 
@@ -76,15 +74,6 @@ Result<Fd> ListenTcp(const std::string& address) {
     last = fd.error();
   }
   return Fail(last);
-}
-
-bool WaitOrStop(std::stop_token stop, std::chrono::nanoseconds d) {
-  // Nothing ever notifies this condition variable: only the stop request (through the token) or
-  // the time-out ends the wait. The mutex exists because the wait needs one.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 ListenFailure LogListenRetry(Logger& log, std::string name, std::string addr) {

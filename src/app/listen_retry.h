@@ -11,6 +11,7 @@
 #include "core/fd.h"
 #include "core/logger.h"
 #include "core/result.h"
+#include "core/stop_wait.h"
 
 namespace kavro::app {
 
@@ -19,10 +20,6 @@ inline constexpr std::chrono::seconds kListenRetryInterval{5};
 
 // Called with the error of each failed attempt.
 using ListenFailure = std::function<void(const Error&)>;
-
-// Blocks for `d` or until a stop is requested on `stop`, whichever comes first. Returns false
-// when the stop was requested (also when it already was at the call).
-bool WaitOrStop(std::stop_token stop, std::chrono::nanoseconds d);
 
 // A ListenFailure that logs "<name>.listen_retry" at warning level with `addr` and `err`, as the
 // coin box ("coinbox") and HTTP ("portal", "admin", "portal_fas") listeners report a busy port.

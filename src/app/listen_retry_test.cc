@@ -157,12 +157,5 @@ TEST(ListenTcpTest, ABracketedHostListensOnThatIpv6Address) {
   EXPECT_TRUE(Connects(AF_INET6, port));
 }
 
-TEST(WaitOrStopTest, TellsATimeOutFromAStop) {
-  std::stop_source stop;
-  EXPECT_TRUE(WaitOrStop(stop.get_token(), 1ms));
-  stop.request_stop();
-  EXPECT_FALSE(WaitOrStop(stop.get_token(), 1h));
-}
-
 }  // namespace
 }  // namespace kavro::app

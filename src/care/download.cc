@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "core/digest.h"
-#include "core/json_reader.h"
+#include "core/text.h"
 
 namespace kavro::care {
 namespace {
@@ -27,7 +27,7 @@ bool FetchableURL(std::string_view url) {
   const size_t colon = url.find("://");
   if (colon == std::string_view::npos) return false;
   std::string_view scheme = url.substr(0, colon);
-  return json::EqualFold(scheme, "http") || json::EqualFold(scheme, "https");
+  return EqualFold(scheme, "http") || EqualFold(scheme, "https");
 }
 
 // SHA-256 over bytes that arrive in pieces.

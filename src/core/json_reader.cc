@@ -7,27 +7,9 @@
 
 namespace kavro::json {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -246,7 +228,7 @@ bool Reader::ParseString(std::string* out) {
       if (pos_ + 4 > text_.size()) return false;
       v = 0;
       for (int k = 0; k < 4; ++k) {
-        int h = HexValue(text_[pos_ + k]);
+        int h = HexDigitValue(text_[pos_ + k]);
         if (h < 0) return false;
         v = (v << 4) | static_cast<unsigned>(h);
       }

@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "core/text.h"
 
 namespace kavro::json {
-
-// True when `a` and `b` are equal without regard to ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
 
 // Finds the field a JSON key belongs to among `count` fields whose names `name_of(i)` gives: the
 // first exact match, otherwise the first match that ignores ASCII case, otherwise -1.

@@ -59,6 +59,25 @@ TEST(JsonWriter, PlacesSeparatorsAndOmitsEmpty) {
   EXPECT_EQ(w.str(), R"({"a":1,"never":null,"empty":[],"raw":{"x": 1.0},"arr":[true,null]})");
 }
 
+TEST(JsonWriter, WritesAbsentValuesAsNull) {
+  Writer w;
+  w.BeginObject()
+      .NullableField("text", std::optional<std::string>("t"))
+      .NullableField("noText", std::optional<std::string>())
+      .NullableField("int", std::optional<int64_t>(0))
+      .NullableField("noInt", std::optional<int64_t>())
+      .NullableField("view", NonEmpty("v"))
+      .NullableField("emptyView", NonEmpty(""))
+      .Key("raw")
+      .RawOrNull(R"([1])")
+      .Key("emptyRaw")
+      .RawOrNull("")
+      .EndObject();
+  EXPECT_EQ(w.str(),
+            R"({"text":"t","noText":null,"int":0,"noInt":null,"view":"v","emptyView":null,)"
+            R"("raw":[1],"emptyRaw":null})");
+}
+
 TEST(JsonWriter, Indents) {
   Writer w(WriterOptions{.indent = 2});
   w.BeginObject().Field("a", int64_t{1}).Key("b").BeginArray().EndArray();

@@ -22,6 +22,13 @@ void AppendString(std::string& out, std::string_view s, bool html_escape = false
 
 // A streaming writer that places commas, colons and indentation itself. It does not check that
 // the calls form a valid document; callers build documents from fixed code paths.
+// `text`, or nullopt when it is empty: for members where the empty text means "not known" and
+// NullableField writes null.
+inline std::optional<std::string_view> NonEmpty(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 class Writer {
  public:
   explicit Writer(WriterOptions options = {}) : opt_(options) {}
@@ -39,6 +46,8 @@ class Writer {
   Writer& Null();
   // Writes `json`, which must already be one complete JSON value, byte for byte.
   Writer& Raw(std::string_view json);
+  // Raw, or null when `json` is empty (which no JSON value is).
+  Writer& RawOrNull(std::string_view json) { return json.empty() ? Null() : Raw(json); }
 
   // Members. The Opt forms leave the member out when the value is empty, zero or false.
   Writer& Field(std::string_view key, std::string_view v) { return Key(key).String(v); }
@@ -53,6 +62,12 @@ class Writer {
   Writer& OptField(std::string_view key, const T& v) {
     if (IsEmpty(v)) return *this;
     return Field(key, v);
+  }
+  // A value that may be absent: nullopt is written as null, anything else as Field writes it.
+  template <class T>
+  Writer& NullableField(std::string_view key, const std::optional<T>& v) {
+    if (!v) return Key(key).Null();
+    return Field(key, *v);
   }
   // A list that was never filled (nullopt) is written as null, an empty one as [].
   template <class T>

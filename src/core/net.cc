@@ -161,4 +161,11 @@ std::string HostOf(std::string_view address) {
   return std::string(hp ? hp->host : address);
 }
 
+bool IsLocallyAdministeredMac(std::string_view mac) {
+  if (mac.size() < 2) return false;
+  const int high = HexDigitValue(mac[0]);
+  const int low = HexDigitValue(mac[1]);
+  return high >= 0 && low >= 0 && (low & 0x2) != 0;
+}
+
 }  // namespace kavro

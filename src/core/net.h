@@ -76,4 +76,13 @@ std::optional<uint16_t> ParsePort(std::string_view text);
 // The host part of `address` without brackets, or `address` itself when it does not split.
 std::string HostOf(std::string_view address);
 
+// ---- MAC addresses ----
+
+// True when `mac` begins with two hexadecimal digits (either case) whose octet has the locally
+// administered bit (0x02) set: an address a phone made up for one network, or one a router
+// derived from its own. False for text that does not begin so, the empty text included: only an
+// address can be locally administered, and a client whose address is unknown is not
+// randomising it. The rest of the text is not looked at.
+bool IsLocallyAdministeredMac(std::string_view mac);
+
 }  // namespace kavro

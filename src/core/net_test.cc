@@ -147,5 +147,28 @@ TEST(HostOf, KeepsTheWholeIpv6Host) {
   for (const auto& [address, want] : cases) EXPECT_EQ(HostOf(address), want) << address;
 }
 
+TEST(IsLocallyAdministeredMac, Table) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"00:11:22:33:44:55", false},
+      {"02:11:22:33:44:55", true},
+      {"a4:11:22:33:44:55", false},
+      {"DA:11:22:33:44:55", true},
+      {"da:a1:19:00:00:01", true},
+      {"f8:11:22:33:44:55", false},
+      {"0e:00:00:00:00:00", true},
+      {"06-00-00-00-00-0f", true},
+      {"03:00:00:00:00:00", true},   // a multicast bit beside it changes nothing
+      {"01:00:5e:00:00:01", false},  // multicast, universally administered
+      // Not an address: never locally administered.
+      {"", false},
+      {"2", false},
+      {"g2:11:22:33:44:55", false},
+      {"2g:11:22:33:44:55", false},
+      {"6:1", false},
+      {":2", false},
+  };
+  for (const auto& [mac, local] : cases) EXPECT_EQ(IsLocallyAdministeredMac(mac), local) << mac;
+}
+
 }  // namespace
 }  // namespace kavro

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +12,8 @@
 #include <cstring>
 
 #include "core/fd.h"
+#include "core/spawn.h"
 #include "core/text.h"
-
-extern char** environ;
 
 namespace kavro {
 namespace {
@@ -107,48 +105,6 @@ Error RunError(const std::string& path, const std::vector<std::string>& args,
   return Error::WithErrno(std::move(text), errnum);
 }
 
-// Starts the program with its output on `out_write`. Returns the pid or the spawn error number.
-Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& args, int out_write) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int rc = posix_spawn_file_actions_init(&actions);
-  if (rc != 0) return FailErrno("posix_spawn_file_actions_init", rc);
-  rc = posix_spawnattr_init(&attr);
-  if (rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return FailErrno("posix_spawnattr_init", rc);
-  }
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  // Each call reports only errors we cannot cause with these constant arguments; the first
-  // failure is kept anyway.
-  auto keep = [&rc](int r) {
-    if (rc == 0) rc = r;
-  };
-  keep(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  keep(posix_spawn_file_actions_adddup2(&actions, out_write, STDOUT_FILENO));
-  keep(posix_spawn_file_actions_adddup2(&actions, out_write, STDERR_FILENO));
-  keep(posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  keep(posix_spawnattr_setpgroup(&attr, 0));
-  keep(posix_spawnattr_setsigmask(&attr, &none));
-  keep(posix_spawnattr_setsigdefault(&attr, &all));
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return FailErrno("start " + path, rc);
-  return pid;
-}
-
 // Reads what the pipe holds now, without waiting for more. Bounded, since a process outside the
 // program's group may still be writing to it.
 void DrainWaiting(int fd, Tail& output) {
@@ -201,7 +157,7 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   // Some spawn implementations (and emulators) report a program that cannot be executed only as
   // exit status 127 from the child; checking first gives every platform the same clear error.
   if (access(path.c_str(), X_OK) != 0) return start_error(Error::Errno("start " + path, errno));
-  Result<pid_t> spawned = Spawn(path, args, out_write.get());
+  Result<pid_t> spawned = SpawnProgram(path, args, {.output = out_write.get()});
   // Our copy of the write end must go, or the pipe never reports the end of the output.
   out_write.Reset();
   if (!spawned) return start_error(spawned.error());

@@ -86,6 +86,18 @@ void WriteJSON(Response& res, int status, const JSONFill& fill) {
   WriteJSON(res, status, w.str());
 }
 
+Response JSONReply(int status, std::string_view json_value) {
+  Response res;
+  WriteJSON(res, status, json_value);
+  return res;
+}
+
+Response JSONReply(int status, const JSONFill& fill) {
+  Response res;
+  WriteJSON(res, status, fill);
+  return res;
+}
+
 void WriteError(Response& res, int status, std::string_view code, const JSONFill& more) {
   WriteJSON(res, status, [&](json::Writer& w) {
     w.BeginObject();

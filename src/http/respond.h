@@ -39,6 +39,10 @@ void WriteJSON(Response& res, int status, std::string_view json_value);
 // The same, with the value built by `fill`.
 void WriteJSON(Response& res, int status, const JSONFill& fill);
 
+// A fresh reply holding WriteJSON's body.
+Response JSONReply(int status, std::string_view json_value);
+Response JSONReply(int status, const JSONFill& fill);
+
 // WriteJSON of {"error":{"code":code,"message":code}}. `more`, when given, writes further
 // top-level members after "error" (such as "retryInSeconds").
 void WriteError(Response& res, int status, std::string_view code, const JSONFill& more = {});

@@ -74,6 +74,17 @@ TEST(WriteJSON, WriterFormEscapesRawMembersToo) {
   ExpectJSONHeaders(res);
 }
 
+TEST(JSONReply, BothFormsGiveWriteJSONsReply) {
+  const Response from_text = JSONReply(201, R"({"a": "<b>"})");
+  const Response from_writer =
+      JSONReply(201, [](json::Writer& w) { w.BeginObject().Field("a", "<b>").EndObject(); });
+  for (const Response* res : {&from_text, &from_writer}) {
+    EXPECT_EQ(res->status, 201);
+    ExpectJSONHeaders(*res);
+    EXPECT_EQ(res->body, "{\"a\":\"\\u003cb\\u003e\"}\n");
+  }
+}
+
 TEST(WriteError, CodeAndMessageAreTheSame) {
   Response res;
   WriteError(res, 429, "rate_limited");

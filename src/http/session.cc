@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "http/request_reader.h"
 #include "http/respond.h"
 #include "http/server_state.h"
@@ -33,13 +34,6 @@ using Deadline = std::optional<Clock::time_point>;
 // Closing with unread input makes the kernel reset the connection, which can destroy the reply
 // before the client has read it.
 constexpr auto kLinger = std::chrono::seconds(1);
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 

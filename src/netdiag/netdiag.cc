@@ -1,10 +1,11 @@
 #include "netdiag/netdiag.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <fstream>
 #include <utility>
 
 #include "core/rfc3339.h"
+#include "core/stop_wait.h"
 #include "core/text.h"
 
 namespace kavro::netdiag {
@@ -13,19 +14,14 @@ namespace {
 constexpr char kLayerOK[] = "ok";
 constexpr char kLayerFail[] = "fail";
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
 // The kernel writes the gateway as the 32-bit address in its own (little-endian) byte order, so
 // the first octet is the last hex pair.
 std::string KernelHexToDotted(std::string_view hex) {
+  // A character the kernel never writes there reads as a zero digit.
+  auto digit = [](char c) { return std::max(HexDigitValue(c), 0); };
   std::string out;
   for (int pair = 3; pair >= 0; --pair) {
-    const int octet = HexDigit(hex[2 * pair]) * 16 + HexDigit(hex[2 * pair + 1]);
+    const int octet = digit(hex[2 * pair]) * 16 + digit(hex[2 * pair + 1]);
     if (!out.empty()) out += '.';
     out += std::to_string(octet);
   }
@@ -140,12 +136,9 @@ void Checker::update(const CheckResult& result) {
 }
 
 void Checker::Run(std::chrono::nanoseconds interval, std::stop_token stop) {
-  std::mutex wait_mu;
-  std::condition_variable_any wake;
   while (!stop.stop_requested()) {
     Check(stop);
-    std::unique_lock lock(wait_mu);
-    wake.wait_for(lock, stop, interval, [] { return false; });
+    if (!WaitOrStop(stop, interval)) return;
   }
 }
 

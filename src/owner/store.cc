@@ -35,20 +35,13 @@ constexpr json::Field<StoredPassword> kStoredFields[] = {
 constexpr int64_t kFileLimit = 4096;
 constexpr int64_t kFlagLimit = 64;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes of `hex` up to its first character that is not a hex digit (or a lone last digit).
 // A damaged hash then simply matches no password.
 std::string HexPrefixBytes(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const int hi = HexValue(hex[i]);
-    const int lo = HexValue(hex[i + 1]);
+    const int hi = HexDigitValue(hex[i]);
+    const int lo = HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) break;
     out += static_cast<char>(hi << 4 | lo);
   }

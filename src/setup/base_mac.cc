@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/net.h"
 #include "core/text.h"
 
 namespace kavro::setup {
@@ -15,13 +16,6 @@ constexpr std::string_view kPreferred[] = {"wan", "lan1", "lan", "eth0", "eth1",
 constexpr size_t kMacLength = 17;
 // An address file holds one line; anything longer is not an address.
 constexpr int64_t kAddressFileLimit = 64;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The preferred names, then every entry of `dir` sorted by name; a preferred name that is also an
 // entry is tried a second time, which changes nothing.
@@ -39,14 +33,6 @@ std::vector<std::string> Candidates(const std::string& dir) {
 
 }  // namespace
 
-bool IsLocalMac(std::string_view mac) {
-  const int high = mac.empty() ? -1 : HexDigit(mac[0]);
-  if (high < 0) return true;
-  const int low = mac.size() > 1 ? HexDigit(mac[1]) : -1;
-  const int octet = low < 0 ? high : high * 16 + low;
-  return (octet & 0x02) != 0;
-}
-
 std::string BaseMacIn(const std::string& dir, FileOps& files) {
   std::string first_local;
   for (const std::string& name : Candidates(dir)) {
@@ -54,7 +40,7 @@ std::string BaseMacIn(const std::string& dir, FileOps& files) {
     if (!text) continue;
     std::string_view mac = TrimSpace(*text);
     if (mac.size() != kMacLength || mac == "00:00:00:00:00:00") continue;
-    if (!IsLocalMac(mac)) return std::string(mac);
+    if (!IsLocallyAdministeredMac(mac)) return std::string(mac);
     if (first_local.empty()) first_local = mac;
   }
   return first_local;

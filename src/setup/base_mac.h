@@ -14,8 +14,4 @@ namespace kavro::setup {
 // the first locally administered one; empty when none was readable.
 std::string BaseMacIn(const std::string& dir, FileOps& files = DefaultFileOps());
 
-// True when the address has the locally administered bit (0x02 of its first octet) set, and also
-// when it does not begin with a hexadecimal digit.
-bool IsLocalMac(std::string_view mac);
-
 }  // namespace kavro::setup

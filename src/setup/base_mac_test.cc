@@ -63,21 +63,5 @@ TEST(BaseMacTest, MissingDirectoryGivesNoAddress) {
   EXPECT_EQ(BaseMacIn(dir.File("absent")), "");
 }
 
-TEST(BaseMacTest, LocallyAdministeredBit) {
-  const std::pair<const char*, bool> cases[] = {
-      {"00:11:22:33:44:55", false},
-      {"02:11:22:33:44:55", true},
-      {"a4:11:22:33:44:55", false},
-      {"DA:11:22:33:44:55", true},
-      {"f8:11:22:33:44:55", false},
-      {"0e:00:00:00:00:00", true},
-      {"g0:11:22:33:44:55", true},
-      {"", true},
-      {"6:1", true},
-      {"4:1", false},
-  };
-  for (const auto& [mac, local] : cases) EXPECT_EQ(IsLocalMac(mac), local) << mac;
-}
-
 }  // namespace
 }  // namespace kavro::setup

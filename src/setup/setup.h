@@ -34,7 +34,8 @@ struct Progress {
   bool InProgress = false;
 };
 
-// Waits `d` or until a stop is requested on `stop`; false when the stop was requested.
+// Waits `d` or until a stop is requested on `stop`; false when the stop was requested. The daemon
+// gives WaitOrStop (core/stop_wait.h); a test gives one that records each wait and returns at once.
 using Wait = std::function<bool(std::stop_token stop, std::chrono::nanoseconds d)>;
 
 // The router claims itself at its cloud: it registers and gets a setup code and a claim link,

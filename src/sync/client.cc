@@ -37,13 +37,10 @@ bool PaymentIdValid(std::string_view id) {
          });
 }
 
-void WriteTimeOrNull(json::Writer& w, std::string_view key, const std::optional<SysTime>& t) {
-  w.Key(key);
-  if (t) {
-    w.String(ISO(*t));
-  } else {
-    w.Null();
-  }
+// The ISO text of a moment that may not have come yet.
+std::optional<std::string> ISOIfAny(const std::optional<SysTime>& t) {
+  if (!t) return std::nullopt;
+  return ISO(*t);
 }
 
 }  // namespace
@@ -67,14 +64,9 @@ void WriteSnapshotMembers(json::Writer& w, const SyncSnapshot& s) {
   w.Field("authRejected", s.AuthRejected)
       .Field("cloudReachable", s.CloudReachable)
       .Field("consecutiveFailures", s.ConsecutiveFailures);
-  WriteTimeOrNull(w, "lastAttemptAt", s.LastAttempt);
-  w.Key("lastError");
-  if (s.LastError.empty()) {
-    w.Null();
-  } else {
-    w.String(s.LastError);
-  }
-  WriteTimeOrNull(w, "lastSuccessAt", s.LastSuccess);
+  w.NullableField("lastAttemptAt", ISOIfAny(s.LastAttempt));
+  w.NullableField("lastError", json::NonEmpty(s.LastError));
+  w.NullableField("lastSuccessAt", ISOIfAny(s.LastSuccess));
   w.Field("mode", "hybrid");
 }
 

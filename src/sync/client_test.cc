@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/digest.h"
+#include "core/text.h"
 #include "sync/sync_fixture.h"
 
 namespace kavro::sync {
@@ -13,7 +14,7 @@ using std::chrono::milliseconds;
 
 std::string Header(const HttpRequest& r, std::string_view name) {
   for (const HttpHeader& h : r.headers) {
-    if (json::EqualFold(h.name, name)) return h.value;
+    if (EqualFold(h.name, name)) return h.value;
   }
   return "<none>";
 }

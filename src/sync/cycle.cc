@@ -1,12 +1,12 @@
 #include <openssl/crypto.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <random>
 
 #include "core/canonical_json.h"
 #include "core/digest.h"
 #include "core/rfc3339.h"
+#include "core/stop_wait.h"
 #include "sync/client.h"
 #include "vouchers/item.h"
 
@@ -45,15 +45,6 @@ ReplyReader Into(T& out, const json::Field<T> (&fields)[N]) {
   };
 }
 
-void RawOrNull(json::Writer& w, std::string_view key, std::string_view raw) {
-  w.Key(key);
-  if (raw.empty()) {
-    w.Null();
-  } else {
-    w.Raw(raw);
-  }
-}
-
 // True when `text` is exactly one JSON object.
 bool IsObject(std::string_view text) {
   json::Reader r(text);
@@ -89,29 +80,17 @@ constexpr int kMaxVoucherPages = 20;
 
 Result<std::string> CommandSigningText(const Command& cmd) {
   json::Writer w;
-  w.BeginObject().Field("id", cmd.ID).Field("type", cmd.Type).Key("payload");
-  if (cmd.Payload.empty()) {
-    w.Null();
-  } else {
-    w.Raw(cmd.Payload);
-  }
+  w.BeginObject().Field("id", cmd.ID).Field("type", cmd.Type).Key("payload").RawOrNull(cmd.Payload);
   w.Field("expiresAt", cmd.ExpiresAt).EndObject();
   return CanonicalJSON(w.str());
 }
 
 void Client::Loop(milliseconds interval, std::stop_token stop) {
-  std::mutex wait_mu;
-  std::condition_variable_any wake;
   std::mt19937_64 rng(std::random_device{}());
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   milliseconds delay = std::chrono::seconds(1);
   while (true) {
-    {
-      std::unique_lock lock(wait_mu);
-      // Nothing but the stop request wakes this wait early.
-      (void)wake.wait_for(lock, stop, delay, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+    if (!WaitOrStop(stop, delay)) return;
     if (RunOnce(stop)) {
       delay = interval;
       continue;
@@ -134,13 +113,8 @@ Status Client::cycle(std::stop_token stop) {
   w.BeginObject().Key("health").Raw(health_ ? health_() : "{}");
   w.Field("appliedConfigVersion", engine_.Config().ConfigVersion);
   w.Key("capabilities").Raw(capabilities_ ? capabilities_() : "{}");
-  w.Key("clockDriftMs");
-  if (clock_drift_ms_) {
-    w.Int(*clock_drift_ms_);
-  } else {
-    w.Null();
-  }
-  RawOrNull(w, "coinboxNetwork", coinbox_network_);
+  w.NullableField("clockDriftMs", clock_drift_ms_);
+  w.Key("coinboxNetwork").RawOrNull(coinbox_network_);
   w.EndObject();
   const std::string body = w.Take();
   HeartbeatReply reply;

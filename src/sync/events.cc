@@ -12,15 +12,6 @@
 namespace kavro::sync {
 namespace {
 
-void TextOrNull(json::Writer& w, std::string_view key, std::string_view v) {
-  w.Key(key);
-  if (v.empty()) {
-    w.Null();
-  } else {
-    w.String(v);
-  }
-}
-
 // The event type of each uploaded record type, and its payload.
 struct EventKind {
   std::string_view record;
@@ -33,7 +24,7 @@ constexpr EventKind kEventKinds[] = {
      [](json::Writer& w, const ledger::Record& r) {
        w.Field("coinEventId", r.ID).Field("chipId", r.Chip).Field("sourceSeq", r.SrcSeq);
        w.Field("pulses", r.Pulses).Field("valueCentavos", r.Value).Field("status", r.Status);
-       TextOrNull(w, "windowId", r.Window);
+       w.NullableField("windowId", json::NonEmpty(r.Window));
        w.Field("simulated", r.Simulated);
      }},
     {ledger::kTx, "transaction.created",
@@ -41,7 +32,7 @@ constexpr EventKind kEventKinds[] = {
        w.Field("transactionId", r.ID).Key("relatedTransactionId").Null();
        w.Field("kind", r.Kind).Field("idempotencyKey", r.Key).Field("amountCentavos", r.Amount);
        w.Field("seconds", r.Seconds);
-       TextOrNull(w, "pricingProfileId", r.PricingID);
+       w.NullableField("pricingProfileId", json::NonEmpty(r.PricingID));
        w.Key("pricingVersion");
        if (r.PricingVer > 0) {
          w.Int(r.PricingVer);
@@ -51,12 +42,12 @@ constexpr EventKind kEventKinds[] = {
        w.Field("clientMac", r.Mac).Field("sessionId", r.Session);
        // The cloud learns of later states through "transaction.status_changed" events.
        w.Field("status", "pending_credit");
-       TextOrNull(w, "reason", r.Reason);
+       w.NullableField("reason", json::NonEmpty(r.Reason));
      }},
     {ledger::kTxStatus, "transaction.status_changed",
      [](json::Writer& w, const ledger::Record& r) {
        w.Field("transactionId", r.ID).Field("status", r.Status);
-       TextOrNull(w, "error", r.Err);
+       w.NullableField("error", json::NonEmpty(r.Err));
      }},
     {ledger::kSessionStart, "session.started",
      [](json::Writer& w, const ledger::Record& r) {

@@ -1,7 +1,6 @@
 #include "watchdog/watchdog.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <optional>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "core/rfc3339.h"
 #include "core/router_paths.h"
 #include "core/runner.h"
+#include "core/stop_wait.h"
 
 namespace kavro::watchdog {
 namespace {
@@ -123,14 +123,7 @@ void Watchdog::checkService(const Service& service, std::stop_token stop) {
 }
 
 void Watchdog::Loop(std::chrono::nanoseconds interval, std::stop_token stop) {
-  std::mutex wait_mu;
-  std::condition_variable_any wake;
-  while (true) {
-    std::unique_lock lock(wait_mu);
-    if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
-    lock.unlock();
-    CheckOnce(stop);
-  }
+  while (WaitOrStop(stop, interval)) CheckOnce(stop);
 }
 
 std::vector<std::string> Watchdog::Reasons() {

@@ -6,7 +6,7 @@
 
 #include "core/digest.h"
 #include "core/json_reader.h"
-#include "http/respond.h"
+#include "core/text.h"
 #include "router/mac.h"
 #include "web/body.h"
 #include "web/owner_page.h"
@@ -27,18 +27,8 @@ constexpr int64_t kMaxAdjustSeconds = 7 * 24 * 3600;
 constexpr size_t kMinReasonBytes = 3;
 constexpr size_t kMinIdempotencyKeyBytes = 8;
 
-http::Response Reply(int status, const http::JSONFill& fill) {
-  http::Response res;
-  http::WriteJSON(res, status, fill);
-  return res;
-}
-
 http::Response OKReply() {
-  return Reply(200, [](json::Writer& w) { w.BeginObject().Field("ok", true).EndObject(); });
-}
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return http::JSONReply(200, [](json::Writer& w) { w.BeginObject().Field("ok", true).EndObject(); });
 }
 
 // Six hex pairs, each separator ":" or "-", mixed and either case allowed, nothing around them.
@@ -46,7 +36,7 @@ bool MacShaped(std::string_view mac) {
   if (mac.size() != 17) return false;
   for (size_t i = 0; i < mac.size(); ++i) {
     const bool separator = i % 3 == 2;
-    if (separator ? (mac[i] != ':' && mac[i] != '-') : !IsHexDigit(mac[i])) return false;
+    if (separator ? (mac[i] != ':' && mac[i] != '-') : HexDigitValue(mac[i]) < 0) return false;
   }
   return true;
 }
@@ -123,8 +113,8 @@ http::Response Admin::Handle(const http::Request& req) {
   if (Blocked(ip)) return http::ErrorResponse(404, "not_found");
   if (req.path == "/healthz") {
     const std::string status = HealthStatus(health_());
-    return Reply(200,
-                 [&](json::Writer& w) { w.BeginObject().Field("status", status).EndObject(); });
+    return http::JSONReply(200,
+                     [&](json::Writer& w) { w.BeginObject().Field("status", status).EndObject(); });
   }
   if (req.path == "/" || req.path == "/local" || req.path == "/local/") return OwnerPage();
   if (req.path == "/local/page.js") {
@@ -163,7 +153,7 @@ http::Response Admin::API(const http::Request& req, const std::string& ip) {
   }
   if (key == "POST /coinbox/pair") {
     coin_box_->OpenPairing(kPairingWindow);
-    return Reply(200, [](json::Writer& w) {
+    return http::JSONReply(200, [](json::Writer& w) {
       w.BeginObject().Field("ok", true);
       w.Field("pairingWindowSeconds", static_cast<int64_t>(kPairingWindow.count())).EndObject();
     });
@@ -188,7 +178,7 @@ http::Response Admin::Health() {
 http::Response Admin::OwnerState() {
   const bool set = owner_->PasswordSet();
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(owner_->WindowLeft());
-  return Reply(200, [&](json::Writer& w) {
+  return http::JSONReply(200, [&](json::Writer& w) {
     w.BeginObject().Field("passwordSet", set);
     w.Field("resetWindowSeconds", static_cast<int64_t>(left.count()));
     w.Field("minPasswordLength", static_cast<int64_t>(owner::kMinPasswordBytes)).EndObject();
@@ -203,7 +193,8 @@ http::Response Admin::Login(const http::Request& req, const std::string& ip) {
   Result<std::string> token = owner_->Login(password);
   OPENSSL_cleanse(password.data(), password.size());
   if (!token) return http::ErrorResponse(401, "invalid_password");
-  return Reply(200, [&](json::Writer& w) { w.BeginObject().Field("token", *token).EndObject(); });
+  return http::JSONReply(200,
+                   [&](json::Writer& w) { w.BeginObject().Field("token", *token).EndObject(); });
 }
 
 http::Response Admin::ChangePassword(const http::Request& req, const std::string& ip) {
@@ -226,7 +217,7 @@ http::Response Admin::ChangePassword(const http::Request& req, const std::string
   }
   // A login refused here means the password changed again at once; the page logs in anew.
   const std::string fresh = token ? *token : std::string();
-  return Reply(200, [&](json::Writer& w) {
+  return http::JSONReply(200, [&](json::Writer& w) {
     w.BeginObject().Field("ok", true).Field("viaButton", *via_button);
     w.Field("token", fresh).EndObject();
   });
@@ -240,7 +231,7 @@ http::Response Admin::Unbind(const std::string& chip) {
 
 http::Response Admin::CoinboxWifiReply() {
   if (!coinbox_wifi_) return http::ErrorResponse(404, "no_coinbox_wifi");
-  return Reply(200, [&](json::Writer& w) { WriteCoinboxWifi(w, *coinbox_wifi_); });
+  return http::JSONReply(200, [&](json::Writer& w) { WriteCoinboxWifi(w, *coinbox_wifi_); });
 }
 
 void WriteCoinboxWifi(json::Writer& w, const CoinboxWifi& wifi) {
@@ -263,7 +254,7 @@ http::Response Admin::Adjust(const http::Request& req) {
   }
   Result<engine::GrantResult> granted = on_adjust_(mac, seconds, reason, key);
   if (!granted) return http::ErrorResponse(400, granted.error().text());
-  return Reply(201, [&](json::Writer& w) {
+  return http::JSONReply(201, [&](json::Writer& w) {
     w.BeginObject().Field("transactionId", granted->TxID).Field("sessionId", granted->SessionID);
     w.Field("duplicate", granted->Duplicate).EndObject();
   });

@@ -21,18 +21,6 @@ constexpr std::string_view kStatusPath = "/api/portal/status";
 // Setup access lets the owner's phone reach the claim page for half an hour, at full speed.
 constexpr int64_t kSetupSeconds = 1800;
 
-http::Response JSONReply(int status, const http::JSONFill& fill) {
-  http::Response res;
-  http::WriteJSON(res, status, fill);
-  return res;
-}
-
-http::Response JSONTextReply(int status, std::string_view json_value) {
-  http::Response res;
-  http::WriteJSON(res, status, json_value);
-  return res;
-}
-
 bool ValidTestPulses(int64_t pulses) {
   return pulses == 1 || pulses == 5 || pulses == 10 || pulses == 20;
 }
@@ -131,7 +119,7 @@ http::Response Portal::QRImage() {
 
 http::Response Portal::StatusReply(const std::string& ip) {
   if (!status_limiter_.Allow(ip)) return http::ErrorResponse(429, "rate_limited");
-  return JSONReply(200, [&](json::Writer& w) { WriteStatus(w, ip); });
+  return http::JSONReply(200, [&](json::Writer& w) { WriteStatus(w, ip); });
 }
 
 http::Response Portal::PaymentStatus(const std::string& ip, const std::string& id) {
@@ -147,7 +135,7 @@ http::Response Portal::PaymentStatus(const std::string& ip, const std::string& i
   if (mac.empty() || owner != mac) return http::ErrorResponse(404, "not_found");
   Result<std::string> doc = payments_->Status(id);
   if (!doc || !IsObject(*doc)) return http::ErrorResponse(502, "payment_status_unavailable");
-  return JSONTextReply(200, *doc);
+  return http::JSONReply(200, *doc);
 }
 
 http::Response Portal::Post(const http::Request& req, const std::string& ip) {
@@ -168,7 +156,7 @@ http::Response Portal::Post(const http::Request& req, const std::string& ip) {
 
 http::Response Portal::OpenWindow(const std::string& ip) {
   engine::OpenResult r = engine_->OpenWindow(ip);
-  if (r.OK) return JSONReply(200, [&](json::Writer& w) { engine::WriteOpenResult(w, r); });
+  if (r.OK) return http::JSONReply(200, [&](json::Writer& w) { engine::WriteOpenResult(w, r); });
   int code = 503;
   if (r.Error == engine::kClientNotFound) code = 404;
   if (r.Error == engine::kWindowBusy) code = 409;
@@ -184,7 +172,7 @@ http::Response Portal::FinishWindow(const std::string& ip) {
     return http::ErrorResponse(409, done.error().text());
   }
   // Built after the sale, so the page shows the new session at once.
-  return JSONReply(200, [&](json::Writer& w) { WriteStatus(w, ip); });
+  return http::JSONReply(200, [&](json::Writer& w) { WriteStatus(w, ip); });
 }
 
 http::Response Portal::RedeemVoucher(const http::Request& req, const std::string& ip) {
@@ -197,7 +185,7 @@ http::Response Portal::RedeemVoucher(const http::Request& req, const std::string
   if (!ReadBody(req, {{"code", &code}})) return http::ErrorResponse(400, "invalid_voucher");
   vouchers::Redemption r = vouchers_->Redeem(mac, code, clock_->Now());
   if (r.Status != 200) return http::ErrorResponse(r.Status, r.Error);
-  return JSONReply(200, [&](json::Writer& w) {
+  return http::JSONReply(200, [&](json::Writer& w) {
     w.BeginObject();
     w.Field("alreadyRedeemed", r.AlreadyRedeemed);
     w.Field("ok", true);
@@ -230,7 +218,7 @@ http::Response Portal::StartPayment(const http::Request& req, const std::string&
     std::lock_guard lock(payment_owners_mu_);
     payment_owners_[*id] = mac;
   }
-  return JSONTextReply(201, *created);
+  return http::JSONReply(201, *created);
 }
 
 http::Response Portal::DevCoin(const http::Request& req, const std::string& ip) {
@@ -242,7 +230,7 @@ http::Response Portal::DevCoin(const http::Request& req, const std::string& ip) 
   // Test coins go only into the asking device's own window, as real coins would.
   if (engine_->Slot(MacOf(ip)).State != "mine") return http::ErrorResponse(409, "no_open_window");
   const bool accepted = sim_->InsertCoin(static_cast<uint32_t>(pulses));
-  return JSONReply(accepted ? 200 : 409, [&](json::Writer& w) {
+  return http::JSONReply(accepted ? 200 : 409, [&](json::Writer& w) {
     w.BeginObject().Field("accepted", accepted).Field("simulated", true).EndObject();
   });
 }
@@ -255,7 +243,7 @@ http::Response Portal::SetupOnline(const std::string& ip) {
   if (!setup_phones_.Admit(mac)) return http::ErrorResponse(429, "setup_limit");
   if (!router_->Authorize(mac, kSetupSeconds, 0, 0))
     return http::ErrorResponse(502, "router_error");
-  return JSONReply(200, [](json::Writer& w) {
+  return http::JSONReply(200, [](json::Writer& w) {
     w.BeginObject().Field("ok", true).Field("seconds", kSetupSeconds).EndObject();
   });
 }

@@ -3,24 +3,11 @@
 #include <optional>
 
 #include "core/config.h"
+#include "core/net.h"
 #include "web/portal.h"
 
 namespace kavro::web {
 namespace {
-
-// The locally administered bit of a MAC's first octet: set by phones that show each network a
-// random address instead of their own.
-bool RandomizedMac(std::string_view mac) {
-  if (mac.size() < 2) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  int low = nibble(mac[1]);
-  return nibble(mac[0]) >= 0 && low >= 0 && (low & 0x2) != 0;
-}
 
 void WritePricing(json::Writer& w, const PricingProfile& p) {
   w.BeginObject();
@@ -97,7 +84,8 @@ void Portal::WriteStatus(json::Writer& w, const std::string& ip) {
   } else {
     w.Null();
   }
-  w.Field("randomizedMac", RandomizedMac(mac));
+  // Phones that show each network a random address set the locally administered bit.
+  w.Field("randomizedMac", IsLocallyAdministeredMac(mac));
   w.EndObject();
 
   w.Key("lastTransaction");

@@ -68,12 +68,7 @@ std::string SalesSummary(engine::Engine& engine, SysTime now) {
     w.Key(p.name);
     WritePeriod(w, sum);
   }
-  w.Key("lastCoinAt");
-  if (last_coin.empty()) {
-    w.Null();
-  } else {
-    w.String(last_coin);
-  }
+  w.NullableField("lastCoinAt", json::NonEmpty(last_coin));
   w.EndObject();
   return w.Take();
 }

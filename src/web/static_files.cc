@@ -11,19 +11,13 @@
 
 #include "core/fd.h"
 #include "core/result.h"
+#include "core/text.h"
 #include "http/respond.h"
 
 namespace kavro::web {
 namespace {
 
 constexpr std::string_view kIndex = "index.html";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes %XX escapes; nothing for a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view s) {
@@ -35,7 +29,7 @@ std::optional<std::string> PercentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
