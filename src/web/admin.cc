@@ -7,6 +7,7 @@
 #include "core/digest.h"
 #include "core/json_reader.h"
 #include "core/text.h"
+#include "http/respond.h"
 #include "router/mac.h"
 #include "web/body.h"
 #include "web/owner_page.h"
