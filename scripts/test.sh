@@ -23,7 +23,7 @@
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
+cd "$root" || exit 1
 
 stages=("$@")
 [ "${#stages[@]}" -gt 0 ] || stages=(host tsan mipsel fuzz)
@@ -106,10 +106,22 @@ stage_tsan() {
     "ThreadSanitizer; build $((built - start)) s, tests $((SECONDS - built)) s"
 }
 
+# The sysroot is mostly a download: it runs while the host and tsan stages build, and the mipsel
+# stage waits for it. Its output goes to a log, shown when it failed.
+sysroot_log="$root/build/mipsel-sysroot.log"
+sysroot_pid=""
+start_sysroot() {
+  mkdir -p "$root/build"
+  scripts/mipsel-sysroot.sh >"$sysroot_log" 2>&1 &
+  sysroot_pid=$!
+}
+
 stage_mipsel() {
   local dir="$root/build/test-mipsel" start=$SECONDS made built
-  if ! scripts/mipsel-sysroot.sh; then
-    record mipsel 0 1 "sysroot failed"
+  [ -n "$sysroot_pid" ] || start_sysroot
+  if ! wait "$sysroot_pid"; then
+    cat "$sysroot_log"
+    record mipsel 0 1 "sysroot failed (log: $sysroot_log)"
     return 0
   fi
   made=$SECONDS
@@ -146,6 +158,10 @@ if ! scripts/install-deps.sh; then
   echo "installing dependencies failed"
   echo "0 passed, 1 failed"
   exit 1
+fi
+
+if [[ " ${stages[*]} " == *" mipsel "* ]]; then
+  start_sysroot
 fi
 
 for stage in "${stages[@]}"; do
