@@ -29,6 +29,26 @@ function(kavro_library name)
   set_property(GLOBAL APPEND PROPERTY KAVRO_LIBRARIES kavro_${name})
 endfunction()
 
+# The GoogleTest header, compiled once for every test program (KAVRO_PCH): each test file
+# otherwise parses it anew, about a third of a small test file's compile time. The test programs
+# reuse this target's precompiled header, so it is built with their flags.
+function(kavro_gtest_pch)
+  if(TARGET kavro_gtest_pch)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/kavro_gtest_pch.cc)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "")
+  endif()
+  add_library(kavro_gtest_pch OBJECT ${source})
+  target_link_libraries(kavro_gtest_pch PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(kavro_gtest_pch PRIVATE <gtest/gtest.h>)
+  kavro_warnings(kavro_gtest_pch)
+  if(CMAKE_CROSSCOMPILING)
+    target_compile_options(kavro_gtest_pch PRIVATE -fno-lto)
+  endif()
+endfunction()
+
 # kavro_test(<name> SOURCES ... DEPS ...): one GoogleTest executable per component, run by ctest.
 function(kavro_test name)
   if(NOT KAVRO_TESTS)
@@ -47,9 +67,20 @@ function(kavro_test name)
   if(CMAKE_CROSSCOMPILING)
     target_compile_options(${name}_test PRIVATE -fno-lto)
   endif()
+  if(KAVRO_PCH)
+    kavro_gtest_pch()
+    target_precompile_headers(${name}_test REUSE_FROM kavro_gtest_pch)
+  endif()
   # Each test carries its component's name as a label, so a build can run some components only.
-  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 LABELS ${name})
+  if(KAVRO_TEST_PER_PROGRAM)
+    # One ctest entry runs the whole program: under an emulator every process start costs about
+    # as much as a test. --gtest_brief keeps a failure's output to the failing tests.
+    add_test(NAME ${name}_test COMMAND ${name}_test --gtest_brief=1)
+    set_tests_properties(${name}_test PROPERTIES TIMEOUT 900 LABELS ${name})
+  else()
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 300 LABELS ${name})
+  endif()
 endfunction()
 
 # kavro_component(<name> DEPS ...): the component in the calling directory. Every *.cc there

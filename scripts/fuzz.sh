@@ -4,6 +4,7 @@
 # Usage: scripts/fuzz.sh [seconds-per-target] [name...]     (default 60 s; all targets)
 #        KAVRO_FUZZ_RUNS=N scripts/fuzz.sh ...   also stops each target after N executions, the
 #                                                 time limit still holding
+#        KAVRO_FUZZ_JOBS=N scripts/fuzz.sh ...   runs N targets at a time (default 2)
 #
 # Compiler: clang 19 from Debian (clang-19, libclang-rt-19-dev for the libFuzzer runtime). The
 # code is C++23 with std::expected from libstdc++ 12, whose <expected> needs __cpp_concepts >=
@@ -46,30 +47,55 @@ else
   done
 fi
 
-passed=0
-failed=0
-mkdir -p "$build/artifacts"
-for name in "${names[@]}"; do
-  corpus="$build/corpus/$name"
+# A target runs alone on one core, so two run at a time; each still gets its full seconds. A
+# target's lines are printed together once it ends.
+jobs="${KAVRO_FUZZ_JOBS:-2}"
+
+# Runs one target; its exit status is the target's, its report lands in <log>.report.
+fuzz_one() {  # <name>
+  local name="$1" corpus="$build/corpus/$1" log="$build/$1.log"
   mkdir -p "$corpus"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-        -artifact_prefix="$build/artifacts/$name-")
+  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+              -artifact_prefix="$build/artifacts/$name-")
   [ -n "$runs" ] && args+=(-runs="$runs")
   [ -f "$root/fuzz/$name.dict" ] && args+=(-dict="$root/fuzz/$name.dict")
-  seeds=()
+  local seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds+=("$root/fuzz/corpus/$name")
-  echo "== fuzz $name (${seconds}s${runs:+ or $runs runs})"
-  log="$build/$name.log"
-  if "$build/fuzz/$name" "${args[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
-    grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb|stat::new_units_added)' "$log" || true
-    echo "   $name: passed"
+  {
+    echo "== fuzz $name (${seconds}s${runs:+ or $runs runs})"
+    if "$build/fuzz/$name" "${args[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+      grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb|stat::new_units_added)' "$log" || true
+      echo "   $name: passed"
+    else
+      tail -n 60 "$log"
+      echo "   $name: FAILED (log: $log; inputs: $build/artifacts/$name-*)"
+      return 1
+    fi
+  } >"$log.report"
+}
+
+passed=0
+failed=0
+declare -A running=()  # pid -> target name
+# Waits for one running target and counts it.
+reap() {
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  cat "$build/${running[$pid]}.log.report"
+  if [ "$status" -eq 0 ]; then
     passed=$((passed + 1))
   else
-    tail -n 60 "$log"
-    echo "   $name: FAILED (log: $log; inputs: $build/artifacts/$name-*)"
     failed=$((failed + 1))
   fi
+  unset "running[$pid]"
+}
+mkdir -p "$build/artifacts"
+for name in "${names[@]}"; do
+  [ "${#running[@]}" -lt "$jobs" ] || reap
+  fuzz_one "$name" &
+  running[$!]="$name"
 done
+while [ "${#running[@]}" -gt 0 ]; do reap; done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

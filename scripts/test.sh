@@ -3,17 +3,30 @@
 #   host    every test, built with g++ and AddressSanitizer + UndefinedBehaviorSanitizer (Debug)
 #   tsan    the unit tests of the components that run threads (engine, coinlink, http, web, app, sync,
 #           owner, netdiag, watchdog), built with ThreadSanitizer
-#   mipsel  the unit tests cross-built for 32-bit MIPS (Release, -Os) and run under qemu-mipsel;
-#           tests labelled "host" (they need this machine, e.g. browser runs) are left out, while
-#           the end-to-end tests that matter most run the mipsel kavrod under qemu-mipsel
-#           (label "emulated"); then the stripped kavrod must fit in 1.5 MB (scripts/size-report.py
-#           writes where its bytes go to build/test-mipsel/size-report.txt)
+#   mipsel  the unit tests cross-built for 32-bit MIPS (Release, -Os) and run under qemu-mipsel,
+#           one ctest entry per test program; tests labelled "host" (they need this machine, e.g.
+#           browser runs) are left out, while the end-to-end tests that matter most run the mipsel
+#           kavrod under qemu-mipsel (label "emulated"); then the stripped kavrod must fit in
+#           1.5 MB (scripts/size-report.py writes where its bytes go to
+#           build/test-mipsel/size-report.txt)
 #   fuzz    every fuzz/*_fuzz.cc target, built with clang 19 + libFuzzer, for a short run each
 #           (clang 19 because Debian's clang 14 and 16 cannot compile libstdc++ 12's
 #           std::expected; see scripts/fuzz.sh)
 # Every stage runs even when an earlier one failed. The last line reads "N passed, M failed",
 # counting ctest's tests of every build and the fuzz targets; a build that does not compile
 # counts as one failure. Exits non-zero when anything failed.
+#
+# What keeps it fast on a 2-core machine, without checking less:
+#   - the mipsel sysroot downloads in the background while the host and tsan stages build;
+#   - the test programs share one precompiled GoogleTest header (KAVRO_PCH);
+#   - the long end-to-end and browser tests carry a ctest COST, so they start first instead of
+#     ending alone (tests/e2e/CMakeLists.txt);
+#   - under qemu a process start costs about as much as a test, so the mipsel stage runs each
+#     test program as one ctest entry (KAVRO_TEST_PER_PROGRAM), still labelled by component;
+#   - the fuzz targets run two at a time (scripts/fuzz.sh).
+# ctest runs two tests at a time and no more: tests that wait on each other fail under more load.
+# The sanitizer stages stay at -O0: -O1 doubles their compile time, while the tests spend their
+# time starting processes and waiting, not running our code.
 #
 # Usage: scripts/test.sh [host] [tsan] [mipsel] [fuzz]    (default: all four)
 # Env:   KAVRO_FUZZ_SECONDS  seconds per fuzz target (default 20)
@@ -23,7 +36,7 @@
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
+cd "$root" || exit 1
 
 stages=("$@")
 [ "${#stages[@]}" -gt 0 ] || stages=(host tsan mipsel fuzz)
@@ -88,7 +101,7 @@ build_tree() {  # <stage> <build dir> [cmake args...]
 
 stage_host() {
   local dir="$root/build/test-host" start=$SECONDS built
-  build_tree host "$dir" -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON || return 0
+  build_tree host "$dir" -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON -DKAVRO_PCH=ON || return 0
   built=$SECONDS
   run_ctest "$dir"
   record host "$ct_passed" "$ct_failed" \
@@ -98,7 +111,7 @@ stage_host() {
 stage_tsan() {
   local dir="$root/build/test-tsan" start=$SECONDS built labels
   local targets=("${tsan_components[@]/%/_test}")
-  build_tree tsan "$dir" -DCMAKE_BUILD_TYPE=Debug -DKAVRO_TSAN=ON || return 0
+  build_tree tsan "$dir" -DCMAKE_BUILD_TYPE=Debug -DKAVRO_TSAN=ON -DKAVRO_PCH=ON || return 0
   built=$SECONDS
   labels="$(IFS='|'; echo "^(${tsan_components[*]})\$")"
   run_ctest "$dir" -L "$labels" -LE '^host$'
@@ -106,15 +119,27 @@ stage_tsan() {
     "ThreadSanitizer; build $((built - start)) s, tests $((SECONDS - built)) s"
 }
 
+# The sysroot is mostly a download: it runs while the host and tsan stages build, and the mipsel
+# stage waits for it. Its output goes to a log, shown when it failed.
+sysroot_log="$root/build/mipsel-sysroot.log"
+sysroot_pid=""
+start_sysroot() {
+  mkdir -p "$root/build"
+  scripts/mipsel-sysroot.sh >"$sysroot_log" 2>&1 &
+  sysroot_pid=$!
+}
+
 stage_mipsel() {
   local dir="$root/build/test-mipsel" start=$SECONDS made built
-  if ! scripts/mipsel-sysroot.sh; then
-    record mipsel 0 1 "sysroot failed"
+  [ -n "$sysroot_pid" ] || start_sysroot
+  if ! wait "$sysroot_pid"; then
+    cat "$sysroot_log"
+    record mipsel 0 1 "sysroot failed (log: $sysroot_log)"
     return 0
   fi
   made=$SECONDS
   build_tree mipsel "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mipsel-toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release || return 0
+    -DCMAKE_BUILD_TYPE=Release -DKAVRO_PCH=ON -DKAVRO_TEST_PER_PROGRAM=ON || return 0
   built=$SECONDS
   run_ctest "$dir" -LE '^host$'
   record mipsel "$ct_passed" "$ct_failed" \
@@ -146,6 +171,10 @@ if ! scripts/install-deps.sh; then
   echo "installing dependencies failed"
   echo "0 passed, 1 failed"
   exit 1
+fi
+
+if [[ " ${stages[*]} " == *" mipsel "* ]]; then
+  start_sysroot
 fi
 
 for stage in "${stages[@]}"; do
