@@ -7,11 +7,10 @@
 #include "core/digest.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 
 namespace kavro::coinlink {
 namespace {
-
-bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // A real bindings file holds a handful of members; anything far larger is not one of ours.
 constexpr int64_t kMaxFileBytes = 1 << 20;
@@ -25,11 +24,11 @@ std::string DeriveKey(std::string_view device_secret, std::string_view chip) {
 }
 
 bool IsKey(std::string_view key) {
-  return key.size() == 32 && std::all_of(key.begin(), key.end(), IsLowerHex);
+  return key.size() == 32 && std::all_of(key.begin(), key.end(), IsLowerHexDigit);
 }
 
 bool IsLowerChipID(std::string_view chip) {
-  return coinproto::IsChipID(chip) && std::all_of(chip.begin(), chip.end(), IsLowerHex);
+  return coinproto::IsChipID(chip) && std::all_of(chip.begin(), chip.end(), IsLowerHexDigit);
 }
 
 std::string EncodeBindings(const Bindings& bindings) {

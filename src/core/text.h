@@ -21,6 +21,10 @@ inline int HexDigitValue(char c) {
   return -1;
 }
 
+// True for 0-9 and a-f only: the form our own ids, keys and MACs are stored in, so an upper-case
+// digit marks text that did not come from us.
+inline bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 // True when `a` and `b` are equal without regard to ASCII case; other bytes must match exactly.
 inline bool EqualFold(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

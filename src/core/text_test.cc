@@ -13,6 +13,14 @@ TEST(HexDigitValueTest, ReadsBothCasesAndRefusesTheRest) {
   for (const auto& [c, want] : cases) EXPECT_EQ(HexDigitValue(c), want) << int(c);
 }
 
+TEST(IsLowerHexDigitTest, TakesOnlyDigitsAndLowerCaseLetters) {
+  const std::pair<char, bool> cases[] = {
+      {'0', true},  {'9', true},  {'a', true},  {'f', true},  {'A', false},  {'F', false},
+      {'g', false}, {'/', false}, {':', false}, {'`', false}, {'\0', false}, {'\xff', false},
+  };
+  for (const auto& [c, want] : cases) EXPECT_EQ(IsLowerHexDigit(c), want) << int(c);
+}
+
 TEST(EqualFoldTest, IgnoresOnlyASCIICase) {
   struct Case {
     std::string_view a, b;

@@ -4,12 +4,6 @@
 
 namespace kavro::router {
 
-namespace {
-
-bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-}  // namespace
-
 Result<std::string> NormalizeMac(std::string_view mac) {
   std::string out(TrimSpace(mac));
   if (out.size() != 17) return Fail("invalid MAC");
@@ -17,7 +11,7 @@ Result<std::string> NormalizeMac(std::string_view mac) {
     char& c = out[i];
     if (c == '-') c = ':';
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    bool ok = i % 3 == 2 ? c == ':' : IsLowerHex(c);
+    bool ok = i % 3 == 2 ? c == ':' : IsLowerHexDigit(c);
     if (!ok) return Fail("invalid MAC");
   }
   return out;

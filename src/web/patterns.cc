@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
+#include "core/text.h"
+
 namespace kavro::web {
-namespace {
-
-bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-}  // namespace
 
 std::optional<std::string> MatchPaymentPath(std::string_view path) {
   constexpr std::string_view kPrefix = "/api/portal/payments/";
@@ -15,14 +12,15 @@ std::optional<std::string> MatchPaymentPath(std::string_view path) {
   if (!path.starts_with(kPrefix)) return std::nullopt;
   std::string_view id = path.substr(kPrefix.size());
   if (id.size() != kIDLength) return std::nullopt;
-  if (!std::all_of(id.begin(), id.end(), [](char c) { return IsLowerHex(c) || c == '-'; })) {
+  if (!std::all_of(id.begin(), id.end(), [](char c) { return IsLowerHexDigit(c) || c == '-'; })) {
     return std::nullopt;
   }
   return std::string(id);
 }
 
 bool IsChipID(std::string_view chip) {
-  return chip.size() >= 6 && chip.size() <= 16 && std::all_of(chip.begin(), chip.end(), IsLowerHex);
+  return chip.size() >= 6 && chip.size() <= 16 &&
+         std::all_of(chip.begin(), chip.end(), IsLowerHexDigit);
 }
 
 }  // namespace kavro::web
