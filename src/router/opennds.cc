@@ -44,15 +44,6 @@ std::optional<std::string> FirstMatch(std::string_view text, const RE2& re) {
   return capture;
 }
 
-void TextOrNull(json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
-  w.Key(key);
-  if (s) {
-    w.String(*s);
-  } else {
-    w.Null();
-  }
-}
-
 }  // namespace
 
 Runner ExecRunner(std::stop_token stop) {
@@ -111,9 +102,9 @@ std::string OpenNDS::Capabilities() {
   if (!up) w.String("ndsctl not reachable — openNDS not running");
   w.EndArray();
   w.Key("platform").BeginObject();
-  TextOrNull(w, "model", model);
+  w.NullableField("model", model);
   w.Field("name", "OpenWrt");
-  TextOrNull(w, "version", release);
+  w.NullableField("version", release);
   w.EndObject();
   w.Key("supported")
       .BeginObject()
