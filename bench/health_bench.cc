@@ -2,7 +2,7 @@
 //
 // 1. HealthDocument from gathered facts with every section at its largest: 20 outages, both
 //    services, a sync client with every text set. The document's bytes are the "bytes" counter.
-// 2. healthReport over a real engine whose ledger holds 500 active sessions with one credited
+// 2. BuildHealthReport over a real engine whose ledger holds 500 active sessions with one credited
 //    transaction each (their records wait in the outbox: the "queueDepth" counter), plus a
 //    checker and a watchdog: what an admin request or a heartbeat pays, the engine's lock and the
 //    file-system statistics included.
@@ -152,7 +152,7 @@ void BM_HealthReportOverEngine(benchmark::State& state) {
   state.counters["queueDepth"] = static_cast<double>(app::GatherHealth(sources).QueueDepth);
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string doc = app::healthReport(sources);
+    std::string doc = app::BuildHealthReport(sources);
     bytes = doc.size();
     benchmark::DoNotOptimize(doc);
   }

@@ -22,6 +22,8 @@
 #include "core/http_client.h"
 #include "core/net.h"
 #include "core/version.h"
+#include "http/http.h"
+#include "http/server.h"
 #include "netdiag/netdiag.h"
 #include "owner/store.h"
 #include "router/mock.h"
@@ -32,10 +34,8 @@
 #include "vouchers/store.h"
 #include "watchdog/watchdog.h"
 #include "web/admin.h"
-#include "http/http.h"
 #include "web/portal.h"
 #include "web/sales.h"
-#include "http/server.h"
 
 namespace kavro::app {
 namespace {
@@ -200,7 +200,7 @@ void Daemon::StartHealth() {
         .Services = watchdog::DefaultServices(),
         .OnEvent =
             [&log = log_](const std::string& service, const std::string& event) {
-              watchdog::onWatchdogEvent(log, service, event);
+              watchdog::OnWatchdogEvent(log, service, event);
             },
         .StateFile = settings_.data_dir + "/watchdog.json",
         .OnWriteError =
@@ -213,7 +213,7 @@ void Daemon::StartHealth() {
     netdiag::Checker::Options options =
         netdiag::Checker::SystemOptions(settings_.netdiag_probes, settings_.netdiag_dns_host);
     options.OnChange = [&e = *engine_, &log = log_](bool down, const std::string& verdict) {
-      onUpstreamChange(e, log, down, verdict);
+      OnUpstreamChange(e, log, down, verdict);
     };
     a.checker = std::make_unique<netdiag::Checker>(std::move(options));
   }
@@ -256,11 +256,11 @@ void Daemon::BuildCommandExecutor() {
   });
 }
 
-std::string Daemon::HealthReport() { return healthReport(attached_->health); }
+std::string Daemon::HealthReport() { return BuildHealthReport(attached_->health); }
 
 std::function<std::string()> Daemon::HealthFunction() {
   // The sources, not the daemon: a task may still ask while `attached_` is being taken down.
-  return [&sources = attached_->health] { return healthReport(sources); };
+  return [&sources = attached_->health] { return BuildHealthReport(sources); };
 }
 
 std::shared_ptr<HttpClient> Daemon::NewCloudHttpClient() const {

@@ -97,11 +97,11 @@ CheckResult Checker::Check(std::stop_token stop) {
   } else {
     r.Verdict = kOK;
   }
-  if (!stop.stop_requested()) update(r);
+  if (!stop.stop_requested()) Update(r);
   return r;
 }
 
-void Checker::update(const CheckResult& result) {
+void Checker::Update(const CheckResult& result) {
   Clock& clock = opt_.Now ? *opt_.Now : DefaultClock();
   std::optional<std::pair<bool, std::string>> change;
   {

@@ -127,7 +127,7 @@ class Checker {
  private:
   static constexpr size_t kMaxOutages = 20;
 
-  void update(const CheckResult& result);
+  void Update(const CheckResult& result);
 
   const Options opt_;
 

@@ -56,23 +56,23 @@ void WriteSnapshot(json::Writer& w, const std::vector<ServiceState>& services) {
   w.EndObject();
 }
 
-void onWatchdogEvent(Logger& log, const std::string& service, const std::string& event) {
+void OnWatchdogEvent(Logger& log, const std::string& service, const std::string& event) {
   log.Warn("watchdog." + event, {{"service", service}});
 }
 
 Watchdog::Watchdog(Options options)
     : opt_(std::move(options)), files_(opt_.files ? *opt_.files : DefaultFileOps()) {
-  loadRestarts();
+  LoadRestarts();
 }
 
 void Watchdog::CheckOnce(std::stop_token stop) {
   for (const Service& service : opt_.Services) {
     if (stop.stop_requested()) return;
-    checkService(service, stop);
+    CheckService(service, stop);
   }
 }
 
-void Watchdog::checkService(const Service& service, std::stop_token stop) {
+void Watchdog::CheckService(const Service& service, std::stop_token stop) {
   const Runner& run = opt_.Run ? opt_.Run : Runner(RunSystem);
   Clock& clock = opt_.Now ? *opt_.Now : DefaultClock();
   auto run_line = [&](const std::vector<std::string>& line) -> Status {
@@ -105,7 +105,7 @@ void Watchdog::checkService(const Service& service, std::stop_token stop) {
           event = kGaveUp;
         }
       }
-      if (st.restarts.size() != held || restart) to_save = encodeRestartsLocked();
+      if (st.restarts.size() != held || restart) to_save = EncodeRestartsLocked();
     } else {
       if (st.down) {
         st.last = "recovered " + RFC3339Seconds(now);
@@ -117,7 +117,7 @@ void Watchdog::checkService(const Service& service, std::stop_token stop) {
   }
   // The attempt is on record before the restart runs, so a restart that hangs or kills the daemon
   // still counts against the limit.
-  if (to_save) saveRestarts(*to_save);
+  if (to_save) SaveRestarts(*to_save);
   if (restart) event = run_line(service.Fix) ? kRestarted : kRestartFailed;
   if (event && opt_.OnEvent) opt_.OnEvent(service.Name, *event);
 }
@@ -153,7 +153,7 @@ std::vector<ServiceState> Watchdog::Snapshot() {
 }
 
 // The state file: {"restarts":{"<service>":["<ISO time>", ...], ...}}.
-std::string Watchdog::encodeRestartsLocked() const {
+std::string Watchdog::EncodeRestartsLocked() const {
   json::Writer w;
   w.BeginObject().Key("restarts").BeginObject();
   for (const auto& [name, st] : st_) {
@@ -166,7 +166,7 @@ std::string Watchdog::encodeRestartsLocked() const {
   return w.Take();
 }
 
-void Watchdog::loadRestarts() {
+void Watchdog::LoadRestarts() {
   if (opt_.StateFile.empty()) return;
   Result<std::string> text = ReadFile(opt_.StateFile, files_, kMaxStateFile);
   if (!text) return;
@@ -200,7 +200,7 @@ void Watchdog::loadRestarts() {
   }
 }
 
-void Watchdog::saveRestarts(const std::string& data) {
+void Watchdog::SaveRestarts(const std::string& data) {
   if (opt_.StateFile.empty()) return;
   if (Status s = WriteFileAtomic(opt_.StateFile, data, files_, 0640); !s) {
     if (opt_.OnWriteError) opt_.OnWriteError(s.error());

@@ -61,7 +61,7 @@ struct ServiceState {
 void WriteSnapshot(json::Writer& w, const std::vector<ServiceState>& services);
 
 // Logs "watchdog." followed by `event` at level WARN with the service's name.
-void onWatchdogEvent(Logger& log, const std::string& service, const std::string& event);
+void OnWatchdogEvent(Logger& log, const std::string& service, const std::string& event);
 
 // Checks each service, restarts one that is down, and gives up on it after MaxRestarts attempts
 // within Window until it recovers.
@@ -111,11 +111,11 @@ class Watchdog {
     std::string last;
   };
 
-  void checkService(const Service& service, std::stop_token stop);
+  void CheckService(const Service& service, std::stop_token stop);
   // The restart times of every service as the state file holds them.
-  std::string encodeRestartsLocked() const;
-  void loadRestarts();
-  void saveRestarts(const std::string& data);
+  std::string EncodeRestartsLocked() const;
+  void LoadRestarts();
+  void SaveRestarts(const std::string& data);
 
   const Options opt_;
   FileOps& files_;

@@ -304,7 +304,7 @@ TEST_F(WatchdogTest, LoopWaitsAFullIntervalAndEndsOnStop) {
 TEST(OnWatchdogEventTest, LogsTheEventWithTheService) {
   std::string line;
   Logger log([&](std::string_view l) { line = l; }, [] { return SysTime{}; });
-  onWatchdogEvent(log, "dnsmasq", "gave_up");
+  OnWatchdogEvent(log, "dnsmasq", "gave_up");
   EXPECT_EQ(
       line,
       "{\"time\":\"1970-01-01T00:00:00.000Z\",\"level\":\"WARN\",\"msg\":\"watchdog.gave_up\","
