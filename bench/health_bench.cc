@@ -129,15 +129,15 @@ void BM_HealthReportOverEngine(benchmark::State& state) {
     }
   }
   netdiag::Checker checker(
-      {.DefaultGateway = [] { return std::optional<std::string>("192.168.1.1"); },
-       .Resolve = [](const std::string&, const netdiag::Limit&) { return Ok(); },
-       .Dial = [](const std::string&, const netdiag::Limit&) { return Ok(); },
-       .Probes = {"192.0.2.1:443"},
-       .Now = &clock});
+      {.default_gateway = [] { return std::optional<std::string>("192.168.1.1"); },
+       .resolve = [](const std::string&, const netdiag::Limit&) { return Ok(); },
+       .dial = [](const std::string&, const netdiag::Limit&) { return Ok(); },
+       .probes = {"192.0.2.1:443"},
+       .clock = &clock});
   checker.Check();
-  watchdog::Watchdog dog({.Services = watchdog::DefaultServices(),
-                          .Run = [](auto, auto, const auto&, const auto&) { return Ok(); },
-                          .Now = &clock});
+  watchdog::Watchdog dog({.services = watchdog::DefaultServices(),
+                          .run = [](auto, auto, const auto&, const auto&) { return Ok(); },
+                          .clock = &clock});
   dog.CheckOnce();
   const app::HealthSources sources{
       .engine = engine->get(),

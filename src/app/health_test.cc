@@ -250,17 +250,17 @@ TEST_F(HealthReportTest, SyncReasonsOnlyWithAClient) {
 TEST_F(HealthReportTest, TheWatchdogAndTheCheckerShowTheirState) {
   Hello(1);
   watchdog::Watchdog dog({
-      .Services =
+      .services =
           {{.Name = "opennds", .Reason = "portal_service_down", .Check = {"c"}, .Fix = {"f"}}},
-      .Run = [](auto, auto, const std::string& program, const auto&) -> Status {
+      .run = [](auto, auto, const std::string& program, const auto&) -> Status {
         return program == "c" ? Status(Fail("not running")) : Ok();
       },
-      .Now = &clock_,
+      .clock = &clock_,
   });
   dog.CheckOnce();
-  netdiag::Checker checker({.DefaultGateway = [] { return std::optional<std::string>(); },
-                            .Now = &clock_,
-                            .DownAfter = 1});
+  netdiag::Checker checker({.default_gateway = [] { return std::optional<std::string>(); },
+                            .clock = &clock_,
+                            .down_after = 1});
   checker.Check();
   HealthSources src = Sources();
   src.watchdog = &dog;

@@ -66,18 +66,18 @@ Watchdog::Watchdog(Options options)
 }
 
 void Watchdog::CheckOnce(std::stop_token stop) {
-  for (const Service& service : opt_.Services) {
+  for (const Service& service : opt_.services) {
     if (stop.stop_requested()) return;
     CheckService(service, stop);
   }
 }
 
 void Watchdog::CheckService(const Service& service, std::stop_token stop) {
-  const Runner& run = opt_.Run ? opt_.Run : Runner(RunSystem);
-  Clock& clock = opt_.Now ? *opt_.Now : DefaultClock();
+  const Runner& run = opt_.run ? opt_.run : Runner(RunSystem);
+  Clock& clock = opt_.clock ? *opt_.clock : DefaultClock();
   auto run_line = [&](const std::vector<std::string>& line) -> Status {
     if (line.empty()) return Fail("empty command line");
-    return run(opt_.Timeout, stop, line[0], {line.begin() + 1, line.end()});
+    return run(opt_.timeout, stop, line[0], {line.begin() + 1, line.end()});
   };
 
   const bool running = run_line(service.Check).has_value();
@@ -93,8 +93,8 @@ void Watchdog::CheckService(const Service& service, std::stop_token stop) {
     if (!running) {
       st.down = true;
       const size_t held = st.restarts.size();
-      std::erase_if(st.restarts, [&](SysTime t) { return !(now - t < opt_.Window); });
-      if (st.restarts.size() < static_cast<size_t>(std::max(opt_.MaxRestarts, 0))) {
+      std::erase_if(st.restarts, [&](SysTime t) { return !(now - t < opt_.window); });
+      if (st.restarts.size() < static_cast<size_t>(std::max(opt_.max_restarts, 0))) {
         st.restarts.push_back(now);
         st.last = "restarted " + RFC3339Seconds(now);
         restart = true;
@@ -119,7 +119,7 @@ void Watchdog::CheckService(const Service& service, std::stop_token stop) {
   // still counts against the limit.
   if (to_save) SaveRestarts(*to_save);
   if (restart) event = run_line(service.Fix) ? kRestarted : kRestartFailed;
-  if (event && opt_.OnEvent) opt_.OnEvent(service.Name, *event);
+  if (event && opt_.on_event) opt_.on_event(service.Name, *event);
 }
 
 void Watchdog::Loop(std::chrono::nanoseconds interval, std::stop_token stop) {
@@ -129,7 +129,7 @@ void Watchdog::Loop(std::chrono::nanoseconds interval, std::stop_token stop) {
 std::vector<std::string> Watchdog::Reasons() {
   std::lock_guard lock(mu_);
   std::vector<std::string> reasons;
-  for (const Service& service : opt_.Services) {
+  for (const Service& service : opt_.services) {
     auto it = st_.find(service.Name);
     if (it != st_.end() && it->second.down) reasons.push_back(service.Reason);
   }
@@ -139,7 +139,7 @@ std::vector<std::string> Watchdog::Reasons() {
 std::vector<ServiceState> Watchdog::Snapshot() {
   std::lock_guard lock(mu_);
   std::vector<ServiceState> out;
-  for (const Service& service : opt_.Services) {
+  for (const Service& service : opt_.services) {
     ServiceState s{.Name = service.Name};
     if (auto it = st_.find(service.Name); it != st_.end()) {
       s.Down = it->second.down;
@@ -167,8 +167,8 @@ std::string Watchdog::EncodeRestartsLocked() const {
 }
 
 void Watchdog::LoadRestarts() {
-  if (opt_.StateFile.empty()) return;
-  Result<std::string> text = ReadFile(opt_.StateFile, files_, kMaxStateFile);
+  if (opt_.state_file.empty()) return;
+  Result<std::string> text = ReadFile(opt_.state_file, files_, kMaxStateFile);
   if (!text) return;
   std::map<std::string, std::vector<SysTime>> restarts;
   json::Reader r(*text);
@@ -193,7 +193,7 @@ void Watchdog::LoadRestarts() {
   // ever written.
   if (!ok || !r.ok()) return;
   std::lock_guard lock(mu_);
-  for (const Service& service : opt_.Services) {
+  for (const Service& service : opt_.services) {
     if (auto it = restarts.find(service.Name); it != restarts.end()) {
       st_[service.Name].restarts = std::move(it->second);
     }
@@ -201,9 +201,9 @@ void Watchdog::LoadRestarts() {
 }
 
 void Watchdog::SaveRestarts(const std::string& data) {
-  if (opt_.StateFile.empty()) return;
-  if (Status s = WriteFileAtomic(opt_.StateFile, data, files_, 0640); !s) {
-    if (opt_.OnWriteError) opt_.OnWriteError(s.error());
+  if (opt_.state_file.empty()) return;
+  if (Status s = WriteFileAtomic(opt_.state_file, data, files_, 0640); !s) {
+    if (opt_.on_write_error) opt_.on_write_error(s.error());
   }
 }
 

@@ -59,13 +59,13 @@ class WatchdogTest : public ::testing::Test {
                           .Fix = {dir_.File("fix"), name}});
     }
     return std::make_unique<Watchdog>(Watchdog::Options{
-        .Services = std::move(services),
-        .Now = &clock_,
-        .Timeout = timeout,
-        .OnEvent = [this](const std::string& service,
-                          const std::string& event) { events_.emplace_back(service, event); },
-        .StateFile = std::move(state_file),
-        .OnWriteError = [this](const Error& e) { write_errors_.push_back(e.text()); },
+        .services = std::move(services),
+        .clock = &clock_,
+        .timeout = timeout,
+        .on_event = [this](const std::string& service,
+                           const std::string& event) { events_.emplace_back(service, event); },
+        .state_file = std::move(state_file),
+        .on_write_error = [this](const Error& e) { write_errors_.push_back(e.text()); },
         .files = files,
     });
   }
