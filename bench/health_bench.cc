@@ -2,7 +2,7 @@
 //
 // 1. HealthDocument from gathered facts with every section at its largest: 20 outages, both
 //    services, a sync client with every text set. The document's bytes are the "bytes" counter.
-// 2. healthReport over a real engine whose ledger holds 500 active sessions with one credited
+// 2. BuildHealthReport over a real engine whose ledger holds 500 active sessions with one credited
 //    transaction each (their records wait in the outbox: the "queueDepth" counter), plus a
 //    checker and a watchdog: what an admin request or a heartbeat pays, the engine's lock and the
 //    file-system statistics included.
@@ -129,15 +129,15 @@ void BM_HealthReportOverEngine(benchmark::State& state) {
     }
   }
   netdiag::Checker checker(
-      {.DefaultGateway = [] { return std::optional<std::string>("192.168.1.1"); },
-       .Resolve = [](const std::string&, const netdiag::Limit&) { return Ok(); },
-       .Dial = [](const std::string&, const netdiag::Limit&) { return Ok(); },
-       .Probes = {"192.0.2.1:443"},
-       .Now = &clock});
+      {.default_gateway = [] { return std::optional<std::string>("192.168.1.1"); },
+       .resolve = [](const std::string&, const netdiag::Limit&) { return Ok(); },
+       .dial = [](const std::string&, const netdiag::Limit&) { return Ok(); },
+       .probes = {"192.0.2.1:443"},
+       .clock = &clock});
   checker.Check();
-  watchdog::Watchdog dog({.Services = watchdog::DefaultServices(),
-                          .Run = [](auto, auto, const auto&, const auto&) { return Ok(); },
-                          .Now = &clock});
+  watchdog::Watchdog dog({.services = watchdog::DefaultServices(),
+                          .run = [](auto, auto, const auto&, const auto&) { return Ok(); },
+                          .clock = &clock});
   dog.CheckOnce();
   const app::HealthSources sources{
       .engine = engine->get(),
@@ -152,7 +152,7 @@ void BM_HealthReportOverEngine(benchmark::State& state) {
   state.counters["queueDepth"] = static_cast<double>(app::GatherHealth(sources).QueueDepth);
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string doc = app::healthReport(sources);
+    std::string doc = app::BuildHealthReport(sources);
     bytes = doc.size();
     benchmark::DoNotOptimize(doc);
   }

@@ -62,7 +62,7 @@ class Executor {
     if (deps_.log == nullptr) deps_.log = &Logger::Stdout();
   }
 
-  Result<std::string> execCommand(std::string_view type, std::string_view payload) {
+  Result<std::string> Execute(std::string_view type, std::string_view payload) {
     using Handler = Result<std::string> (Executor::*)(std::string_view);
     struct Command {
       std::string_view type;
@@ -189,7 +189,7 @@ class Executor {
 ExecCommand NewExecCommand(CommandDeps deps) {
   auto executor = std::make_shared<Executor>(std::move(deps));
   return [executor](std::string_view type, std::string_view payload) {
-    return executor->execCommand(type, payload);
+    return executor->Execute(type, payload);
   };
 }
 

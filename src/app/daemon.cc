@@ -22,6 +22,8 @@
 #include "core/http_client.h"
 #include "core/net.h"
 #include "core/version.h"
+#include "http/http.h"
+#include "http/server.h"
 #include "netdiag/netdiag.h"
 #include "owner/store.h"
 #include "router/mock.h"
@@ -32,10 +34,8 @@
 #include "vouchers/store.h"
 #include "watchdog/watchdog.h"
 #include "web/admin.h"
-#include "http/http.h"
 #include "web/portal.h"
 #include "web/sales.h"
-#include "http/server.h"
 
 namespace kavro::app {
 namespace {
@@ -197,13 +197,13 @@ void Daemon::StartHealth() {
   Attached& a = *attached_;
   if (settings_.watchdog) {
     a.watchdog = std::make_unique<watchdog::Watchdog>(watchdog::Watchdog::Options{
-        .Services = watchdog::DefaultServices(),
-        .OnEvent =
+        .services = watchdog::DefaultServices(),
+        .on_event =
             [&log = log_](const std::string& service, const std::string& event) {
-              watchdog::onWatchdogEvent(log, service, event);
+              watchdog::OnWatchdogEvent(log, service, event);
             },
-        .StateFile = settings_.data_dir + "/watchdog.json",
-        .OnWriteError =
+        .state_file = settings_.data_dir + "/watchdog.json",
+        .on_write_error =
             [&log = log_](const Error& e) {
               log.Error("watchdog.state_write_failed", {{"err", e}});
             },
@@ -212,8 +212,8 @@ void Daemon::StartHealth() {
   if (settings_.netdiag) {
     netdiag::Checker::Options options =
         netdiag::Checker::SystemOptions(settings_.netdiag_probes, settings_.netdiag_dns_host);
-    options.OnChange = [&e = *engine_, &log = log_](bool down, const std::string& verdict) {
-      onUpstreamChange(e, log, down, verdict);
+    options.on_change = [&e = *engine_, &log = log_](bool down, const std::string& verdict) {
+      OnUpstreamChange(e, log, down, verdict);
     };
     a.checker = std::make_unique<netdiag::Checker>(std::move(options));
   }
@@ -256,11 +256,11 @@ void Daemon::BuildCommandExecutor() {
   });
 }
 
-std::string Daemon::HealthReport() { return healthReport(attached_->health); }
+std::string Daemon::HealthReport() { return BuildHealthReport(attached_->health); }
 
 std::function<std::string()> Daemon::HealthFunction() {
   // The sources, not the daemon: a task may still ask while `attached_` is being taken down.
-  return [&sources = attached_->health] { return healthReport(sources); };
+  return [&sources = attached_->health] { return BuildHealthReport(sources); };
 }
 
 std::shared_ptr<HttpClient> Daemon::NewCloudHttpClient() const {
@@ -280,16 +280,16 @@ void Daemon::BuildSetup(const Result<sync::Credentials>& loaded) {
     http = a.setup_http.get();
   }
   a.setup = std::make_unique<setup::Setup>(setup::Setup::Options{
-      .CloudURL = settings_.cloud_url,
-      .CredsPath = settings_.credentials_file,
-      .DataDir = settings_.data_dir,
-      .Model = settings_.model,
-      .Version = std::string(kVersion),
-      .Log = &log_,
-      .HTTP = http,
+      .cloud_url = settings_.cloud_url,
+      .creds_path = settings_.credentials_file,
+      .data_dir = settings_.data_dir,
+      .model = settings_.model,
+      .version = std::string(kVersion),
+      .log = &log_,
+      .http = http,
       // On the setup task: the sync client is published and its loop added to `tasks`, which
       // nothing else changes once start-up is over.
-      .OnEnrolled = [this](const sync::Credentials& creds) { StartSync(creds); },
+      .on_enrolled = [this](const sync::Credentials& creds) { StartSync(creds); },
       .wait = setup_wait_,
   });
   a.portal_setup = std::make_unique<PortalSetup>(*a.setup);

@@ -66,8 +66,8 @@ class Daemon {
   // Later calls return Ok.
   Status Stop();
 
-  // The health document as it is now (see healthReport). Callable from any thread between Start
-  // and Stop.
+  // The health document as it is now (see BuildHealthReport). Callable from any thread between
+  // Start and Stop.
   std::string HealthReport();
 
  private:

@@ -35,7 +35,7 @@ std::vector<std::string> HealthReasons(const HealthFacts& f) {
   return reasons;
 }
 
-void netSnapshot(json::Writer& w, const std::optional<netdiag::Snapshot>& snapshot, bool paused) {
+void NetSnapshot(json::Writer& w, const std::optional<netdiag::Snapshot>& snapshot, bool paused) {
   w.BeginObject();
   if (!snapshot) {
     w.Field("timePaused", paused).Field("verdict", "not_monitored").EndObject();
@@ -80,7 +80,7 @@ std::string HealthDocument(const HealthFacts& f) {
       .EndObject();
 
   w.Key("network");
-  netSnapshot(w, f.Network, f.TimePaused);
+  NetSnapshot(w, f.Network, f.TimePaused);
   w.Field("now", ISO(f.Now));
 
   w.Key("owner").BeginObject();
@@ -149,11 +149,11 @@ HealthFacts GatherHealth(const HealthSources& src) {
   return f;
 }
 
-std::string healthReport(const HealthSources& sources) {
+std::string BuildHealthReport(const HealthSources& sources) {
   return HealthDocument(GatherHealth(sources));
 }
 
-void onUpstreamChange(engine::Engine& engine, Logger& log, bool down, const std::string& verdict) {
+void OnUpstreamChange(engine::Engine& engine, Logger& log, bool down, const std::string& verdict) {
   const int sessions = engine.SetUpstream(down);
   const bool paused = engine.Paused();
   log.Warn(

@@ -74,7 +74,7 @@ std::string HealthDocument(const HealthFacts& facts);
 
 // The "network" member: the checker's snapshot, or {"verdict": "not_monitored"} without one,
 // each with "timePaused".
-void netSnapshot(json::Writer& w, const std::optional<netdiag::Snapshot>& snapshot, bool paused);
+void NetSnapshot(json::Writer& w, const std::optional<netdiag::Snapshot>& snapshot, bool paused);
 
 // Where the report reads its values. Every source reads under its owner's lock, and none is
 // called while another's lock is held.
@@ -99,10 +99,10 @@ HealthFacts GatherHealth(const HealthSources& sources);
 
 // The health document, gathered now. Never fails: an absent component shows its placeholder and
 // a value that cannot be measured is null. Callable from any thread, any number of times.
-std::string healthReport(const HealthSources& sources);
+std::string BuildHealthReport(const HealthSources& sources);
 
 // The checker's change handler: pauses or resumes customers' time by the outage policy and logs
 // "network.upstream". Called on the checker's task without the checker's lock.
-void onUpstreamChange(engine::Engine& engine, Logger& log, bool down, const std::string& verdict);
+void OnUpstreamChange(engine::Engine& engine, Logger& log, bool down, const std::string& verdict);
 
 }  // namespace kavro::app

@@ -168,7 +168,7 @@ TEST(HealthDocumentTest, EverySectionFilled) {
 
 TEST(NetSnapshotTest, BeforeTheFirstCheck) {
   json::Writer w;
-  netSnapshot(w, netdiag::Snapshot{}, false);
+  NetSnapshot(w, netdiag::Snapshot{}, false);
   EXPECT_EQ(w.str(), R"({"checkedAt":"","dns":"","gateway":"","internet":"","outages":null,)"
                      R"("timePaused":false,"upstreamDown":false,"verdict":"unknown"})");
 }
@@ -217,7 +217,7 @@ TEST_F(HealthReportTest, ReadsTheEngineAndTheInjectedParts) {
   EXPECT_EQ(f.FwVersion, "1.4.2");
   EXPECT_FALSE(f.FreeBytes);
   EXPECT_EQ(HealthReasons(f), Reasons{});
-  const std::string doc = healthReport(Sources());
+  const std::string doc = BuildHealthReport(Sources());
   EXPECT_NE(doc.find(R"("storage":{"freeBytes":null,"low":false})"), std::string::npos) << doc;
 }
 
@@ -241,7 +241,8 @@ TEST_F(HealthReportTest, APendingCreditStaysAReasonUntilCredited) {
 
 TEST_F(HealthReportTest, SyncReasonsOnlyWithAClient) {
   Hello(1);
-  EXPECT_NE(healthReport(Sources()).find(R"("sync":{"mode":"local-only",)"), std::string::npos);
+  EXPECT_NE(BuildHealthReport(Sources()).find(R"("sync":{"mode":"local-only",)"),
+            std::string::npos);
   sync_ = sync::SyncSnapshot{.ConsecutiveFailures = 5, .AuthRejected = true};
   EXPECT_EQ(HealthReasons(Gather()), (Reasons{"sync_failing", "cloud_auth_rejected"}));
 }
@@ -249,17 +250,17 @@ TEST_F(HealthReportTest, SyncReasonsOnlyWithAClient) {
 TEST_F(HealthReportTest, TheWatchdogAndTheCheckerShowTheirState) {
   Hello(1);
   watchdog::Watchdog dog({
-      .Services =
+      .services =
           {{.Name = "opennds", .Reason = "portal_service_down", .Check = {"c"}, .Fix = {"f"}}},
-      .Run = [](auto, auto, const std::string& program, const auto&) -> Status {
+      .run = [](auto, auto, const std::string& program, const auto&) -> Status {
         return program == "c" ? Status(Fail("not running")) : Ok();
       },
-      .Now = &clock_,
+      .clock = &clock_,
   });
   dog.CheckOnce();
-  netdiag::Checker checker({.DefaultGateway = [] { return std::optional<std::string>(); },
-                            .Now = &clock_,
-                            .DownAfter = 1});
+  netdiag::Checker checker({.default_gateway = [] { return std::optional<std::string>(); },
+                            .clock = &clock_,
+                            .down_after = 1});
   checker.Check();
   HealthSources src = Sources();
   src.watchdog = &dog;
@@ -274,7 +275,7 @@ TEST_F(HealthReportTest, TheWatchdogAndTheCheckerShowTheirState) {
 
 TEST_F(HealthReportTest, UpstreamChangesPauseAndResumeCustomersTime) {
   ASSERT_TRUE(engine_->GrantCredit("adjustment", "local-adj:1", kMac, 600, 0, "gift"));
-  onUpstreamChange(*engine_, log_, true, "no_wan");
+  OnUpstreamChange(*engine_, log_, true, "no_wan");
   EXPECT_TRUE(engine_->Paused());
   EXPECT_TRUE(Gather().TimePaused);
   std::vector<std::string> lines = Logged("network.upstream");
@@ -285,7 +286,7 @@ TEST_F(HealthReportTest, UpstreamChangesPauseAndResumeCustomersTime) {
       << lines[0];
 
   const size_t auths = router_.Auths().size();
-  onUpstreamChange(*engine_, log_, false, "ok");
+  OnUpstreamChange(*engine_, log_, false, "ok");
   EXPECT_FALSE(engine_->Paused());
   EXPECT_EQ(router_.Auths().size(), auths + 1) << "the session is granted its time again";
   lines = Logged("network.upstream");

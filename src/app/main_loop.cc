@@ -26,16 +26,16 @@ MainLoop::MainLoop(LoopActions actions, LoopPeriods periods)
   Clock::time_point now = Clock::now();
   for (Periodic& p : timers_) {
     p.timer.expires_at(now + p.period);
-    arm(p);
+    Arm(p);
   }
 }
 
-void MainLoop::arm(Periodic& p) {
+void MainLoop::Arm(Periodic& p) {
   p.timer.async_wait([this, &p](const boost::system::error_code& ec) {
     if (ec || signal_ != 0) return;
     if (p.action) p.action();
     p.timer.expires_at(NextDue(p.timer.expiry(), p.period, Clock::now()));
-    arm(p);
+    Arm(p);
   });
 }
 

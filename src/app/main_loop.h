@@ -64,7 +64,7 @@ class MainLoop {
     std::function<void()> action;
   };
 
-  void arm(Periodic& p);
+  void Arm(Periodic& p);
 
   boost::asio::io_context io_;
   boost::asio::signal_set signals_;

@@ -23,7 +23,7 @@ void SimBox::TakeLocked(std::string_view l) {
     open_ = false;
   } else if (l.starts_with("SEQ ")) {
     uint32_t n = 0;
-    if (coinproto::parseUint(l.substr(4), kMaxSeq, n) && n > seq_) seq_ = n;
+    if (coinproto::ParseUint(l.substr(4), kMaxSeq, n) && n > seq_) seq_ = n;
   }
 }
 

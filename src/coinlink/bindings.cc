@@ -57,8 +57,8 @@ Bindings DecodeBindings(std::string_view text) {
   return out;
 }
 
-Result<Bindings> LoadBindings(const std::string& path, FileOps& ops) {
-  Result<std::string> text = ReadFile(path, ops, kMaxFileBytes);
+Result<Bindings> LoadBindings(const std::string& path, FileOps& files) {
+  Result<std::string> text = ReadFile(path, files, kMaxFileBytes);
   if (!text) {
     if (text.error().NotFound()) return Bindings{};
     return Fail(text.error().Wrap("coin box bindings"));

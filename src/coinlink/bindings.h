@@ -37,6 +37,6 @@ Bindings DecodeBindings(std::string_view text);
 // Reads and decodes the file at `path`; a missing or broken file yields no bindings. A file that
 // exists but cannot be read is an error: taking it for "no boxes bound" would let the next pairing
 // overwrite every key in it.
-Result<Bindings> LoadBindings(const std::string& path, FileOps& ops);
+Result<Bindings> LoadBindings(const std::string& path, FileOps& files);
 
 }  // namespace kavro::coinlink

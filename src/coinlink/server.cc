@@ -31,7 +31,7 @@ std::string BoxStatus::JSON() const {
 
 Result<std::unique_ptr<Server>> Server::Create(std::string path, DeviceHandler handler, Logger& log,
                                                ServerOptions options) {
-  FileOps& files = options.file_ops ? *options.file_ops : DefaultFileOps();
+  FileOps& files = options.files ? *options.files : DefaultFileOps();
   Bindings bindings = TRY(LoadBindings(path, files));
   return std::unique_ptr<Server>(
       new Server(std::move(path), std::move(bindings), std::move(handler), log, options));
@@ -44,7 +44,7 @@ Server::Server(std::string path, Bindings bindings, DeviceHandler handler, Logge
       log_(log),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &DefaultClock()),
-      files_(options_.file_ops ? *options_.file_ops : DefaultFileOps()),
+      files_(options_.files ? *options_.files : DefaultFileOps()),
       bindings_(std::move(bindings)) {}
 
 Server::~Server() { (void)Close(); }

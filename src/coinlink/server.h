@@ -45,7 +45,7 @@ struct ServerOptions {
   // Wall-clock time of the pairing window and of the unpaired list; the system clock when null.
   Clock* clock = nullptr;
   // File layer of the bindings file; the real one when null.
-  FileOps* file_ops = nullptr;
+  FileOps* files = nullptr;
   // The daemon's stop signal: when it fires, every connection is ended at once.
   std::stop_token stop;
 };

@@ -256,7 +256,7 @@ class ServerTest : public ::testing::Test {
   // Serves on `listen_fd`, or on a new loopback TCP listener when it is -1.
   Server& Start(ServerOptions opt = {}, int listen_fd = -1) {
     opt.clock = &clock_;
-    opt.file_ops = &files_;
+    opt.files = &files_;
     Result<std::unique_ptr<Server>> created = Create(opt);
     EXPECT_TRUE(created) << created.error().text();
     server_ = std::move(*created);
@@ -266,7 +266,7 @@ class ServerTest : public ::testing::Test {
   }
   Result<std::unique_ptr<Server>> Create(ServerOptions opt = {}) {
     opt.clock = &clock_;
-    opt.file_ops = &files_;
+    opt.files = &files_;
     return Server::Create(
         path(), [this](const std::string& chip, const DeviceMsg& m) { sink_.OnDevice(chip, m); },
         log_, opt);

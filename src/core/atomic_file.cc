@@ -8,22 +8,23 @@
 
 namespace kavro {
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, FileOps& ops, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, FileOps& files,
+                       mode_t mode) {
   const std::string tmp = path + ".tmp";
   // A leftover temporary file would keep its own permission bits through the open and the
   // rename, and the file may hold a secret: start from a new file. A failure shows at the open.
   (void)::unlink(tmp.c_str());
-  std::unique_ptr<File> f = TRY(ops.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  std::unique_ptr<File> f = TRY(files.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
   // On the error paths the File's destructor closes the descriptor; its result no longer
   // matters because the rename will not happen.
   TRY(f->Write(data));
   TRY(f->Sync());
   TRY(f->Close());
-  return ops.Rename(tmp, path);
+  return files.Rename(tmp, path);
 }
 
-Status SyncDir(const std::string& dir, FileOps& ops) {
-  std::unique_ptr<File> d = TRY(ops.Open(dir, O_RDONLY | O_DIRECTORY, 0));
+Status SyncDir(const std::string& dir, FileOps& files) {
+  std::unique_ptr<File> d = TRY(files.Open(dir, O_RDONLY | O_DIRECTORY, 0));
   if (Status synced = d->Sync();
       !synced && synced.error().errnum() != EINVAL && synced.error().errnum() != ENOTSUP) {
     return synced;
@@ -31,8 +32,8 @@ Status SyncDir(const std::string& dir, FileOps& ops) {
   return d->Close();
 }
 
-Result<std::string> ReadFile(const std::string& path, FileOps& ops, int64_t limit) {
-  std::unique_ptr<File> f = TRY(ops.Open(path, O_RDONLY, 0));
+Result<std::string> ReadFile(const std::string& path, FileOps& files, int64_t limit) {
+  std::unique_ptr<File> f = TRY(files.Open(path, O_RDONLY, 0));
   std::string out;
   char buf[64 * 1024];
   while (limit < 0 || static_cast<int64_t>(out.size()) < limit) {

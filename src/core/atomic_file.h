@@ -17,15 +17,15 @@ namespace kavro {
 // replaces it. Takes no lock: callers serialise writes to one path, since concurrent calls for
 // the same path would share the temporary file. The directory is not flushed after the rename.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
-                       FileOps& ops = DefaultFileOps(), mode_t mode = 0640);
+                       FileOps& files = DefaultFileOps(), mode_t mode = 0640);
 
 // Flushes the directory `dir` itself, so that files created or renamed in it survive a power
 // loss. A file system that cannot flush directories (EINVAL, ENOTSUP) counts as success.
-Status SyncDir(const std::string& dir, FileOps& ops = DefaultFileOps());
+Status SyncDir(const std::string& dir, FileOps& files = DefaultFileOps());
 
 // Reads the first `limit` bytes of the file at `path` (the whole file when `limit` is negative).
 // A missing file fails with an error whose NotFound() is true.
-Result<std::string> ReadFile(const std::string& path, FileOps& ops = DefaultFileOps(),
+Result<std::string> ReadFile(const std::string& path, FileOps& files = DefaultFileOps(),
                              int64_t limit = -1);
 
 }  // namespace kavro

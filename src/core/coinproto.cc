@@ -48,7 +48,7 @@ bool IsChipID(std::string_view s) {
   return true;
 }
 
-bool parseUint(std::string_view text, uint32_t max, uint32_t& out) {
+bool ParseUint(std::string_view text, uint32_t max, uint32_t& out) {
   if (text.empty() || text.size() > 10) return false;
   if (text[0] == '0' && text.size() > 1) return false;
   uint64_t v = 0;
@@ -93,19 +93,19 @@ Result<DeviceMsg> ParseDevice(std::string_view key, std::string_view line) {
   const std::string& cmd = f[0];
   if (cmd == "HELLO") {
     if (f.size() != 4 || !IsChipID(f[1]) || !IsFirmware(f[2]) ||
-        !parseUint(f[3], 0xFFFFFFFFu, m.Seq)) {
+        !ParseUint(f[3], 0xFFFFFFFFu, m.Seq)) {
       return Fail("bad_hello");
     }
     m.ChipID = Lower(f[1]);
     m.FwVersion = f[2];
   } else if (cmd == "HB") {
     if (f.size() != 3 || (f[2] != "EN" && f[2] != "DIS") ||
-        !parseUint(f[1], 0xFFFFFFFFu, m.Uptime)) {
+        !ParseUint(f[1], 0xFFFFFFFFu, m.Uptime)) {
       return Fail("bad_hb");
     }
     m.SlotOpen = f[2] == "EN";
   } else if (cmd == "COIN") {
-    if (f.size() != 3 || !parseUint(f[1], 0xFFFFFFFFu, m.Seq) || !parseUint(f[2], 1000, m.Pulses) ||
+    if (f.size() != 3 || !ParseUint(f[1], 0xFFFFFFFFu, m.Seq) || !ParseUint(f[2], 1000, m.Pulses) ||
         m.Seq == 0 || m.Pulses == 0) {
       return Fail("bad_coin");
     }

@@ -47,7 +47,7 @@ bool IsChipID(std::string_view s);
 
 // "0" or a number without leading zeros of at most 10 digits that fits in 32 bits and is at most
 // `max`.
-bool parseUint(std::string_view text, uint32_t max, uint32_t& out);
+bool ParseUint(std::string_view text, uint32_t max, uint32_t& out);
 
 // Writes a tagged command line for the box, line feed included: body "*" Mac(key, body) "\n".
 std::string TagLine(std::string_view key, std::string_view body);

@@ -177,7 +177,7 @@ TEST(CoinProto, ParseUint) {
   };
   for (const Case& c : cases) {
     uint32_t v = 0;
-    EXPECT_EQ(parseUint(c.text, c.max, v), c.ok) << c.text;
+    EXPECT_EQ(ParseUint(c.text, c.max, v), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(v, c.want) << c.text;
     }

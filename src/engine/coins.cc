@@ -36,13 +36,13 @@ void WriteOpenResult(json::Writer& w, const OpenResult& r) {
   w.EndObject();
 }
 
-bool Engine::readerOnlineLocked(SysTime now) const {
+bool Engine::ReaderOnlineLocked(SysTime now) const {
   return reader_seen_ != SysTime{} && now - reader_seen_ < kReaderTimeout;
 }
 
 bool Engine::ReaderOnline() {
   std::lock_guard lock(mu_);
-  return readerOnlineLocked(clock_->Now());
+  return ReaderOnlineLocked(clock_->Now());
 }
 
 Engine::ReaderInfo Engine::Reader() {
@@ -50,7 +50,7 @@ Engine::ReaderInfo Engine::Reader() {
   return {reader_chip_, reader_fw_, reader_seen_, reader_err_};
 }
 
-int64_t Engine::windowSecondsLeftLocked(SysTime now) const {
+int64_t Engine::WindowSecondsLeftLocked(SysTime now) const {
   if (!open_window_) return 0;
   SysTime deadline =
       open_window_->opened + std::chrono::seconds(config_.Settings.CoinWindowSeconds);
@@ -66,7 +66,7 @@ void Engine::OnDevice(const std::string& chip, const coinproto::DeviceMsg& msg) 
     std::lock_guard lock(mu_);
     reader_seen_ = clock_->Now();
     if (msg.Type == "HB") {
-      if (msg.SlotOpen && !open_window_) sendLocked("DISABLE");
+      if (msg.SlotOpen && !open_window_) SendLocked("DISABLE");
       return;
     }
     if (msg.Type == "ERR") {
@@ -81,15 +81,15 @@ void Engine::OnDevice(const std::string& chip, const coinproto::DeviceMsg& msg) 
       if (msg.Seq < known) {
         log_->Warn("coin.reader_seq_reset",
                    {{"chip", msg.ChipID}, {"lastSeq", msg.Seq}, {"known", known}});
-        sendLocked("SEQ " + std::to_string(known));
+        SendLocked("SEQ " + std::to_string(known));
       }
       if (!open_window_) {
-        sendLocked("DISABLE");
+        SendLocked("DISABLE");
       } else {
         // A box that reconnects (a WiFi drop, a power blip) comes back with its slot closed; the
         // customer's window is still open, so open the slot again for the time that is left.
-        int64_t left = std::max<int64_t>(windowSecondsLeftLocked(clock_->Now()), 1);
-        sendLocked("ENABLE " + std::to_string(left));
+        int64_t left = std::max<int64_t>(WindowSecondsLeftLocked(clock_->Now()), 1);
+        SendLocked("ENABLE " + std::to_string(left));
       }
       return;
     }
@@ -106,7 +106,7 @@ void Engine::OnCoin(const std::string& chip, uint32_t seq, uint32_t pulses) {
   auto floor = ledger_.CoinFloor.find(chip);
   if (ledger_.Coins.contains(ledger::CoinKey(chip, seq)) ||
       (floor != ledger_.CoinFloor.end() && seq <= floor->second)) {
-    sendLocked(ack);
+    SendLocked(ack);
     return;
   }
   const auto& valid_counts = config_.Settings.ValidPulseCounts;
@@ -134,7 +134,7 @@ void Engine::OnCoin(const std::string& chip, uint32_t seq, uint32_t pulses) {
                    .Status = valid ? "accepted" : "rejected_anomaly",
                    .Window = window,
                    .Simulated = simulated_});
-  if (Status s = writeLocked(batch); !s) {
+  if (Status s = WriteLocked(batch); !s) {
     // Not acknowledged: the box keeps the coin and sends it again.
     log_->Error("coin.persist_failed", {{"err", s.error()}});
     return;
@@ -143,10 +143,10 @@ void Engine::OnCoin(const std::string& chip, uint32_t seq, uint32_t pulses) {
   std::vector<std::string> answer{ack};
   if (valid && open_window_ && open_window_->id == window) {
     open_window_->last_coin = now;
-    int64_t left = std::max<int64_t>(windowSecondsLeftLocked(now), 1);
+    int64_t left = std::max<int64_t>(WindowSecondsLeftLocked(now), 1);
     answer.push_back("ENABLE " + std::to_string(left));
   }
-  sendLocked(answer);
+  SendLocked(answer);
 }
 
 OpenResult Engine::OpenWindow(const std::string& ip) {
@@ -155,10 +155,10 @@ OpenResult Engine::OpenWindow(const std::string& ip) {
 
   std::lock_guard lock(mu_);
   SysTime now = clock_->Now();
-  if (!readerOnlineLocked(now)) return {.Error = kCoinReaderOffline};
+  if (!ReaderOnlineLocked(now)) return {.Error = kCoinReaderOffline};
   if (storage_ok_ && !storage_ok_()) return {.Error = kStorageFull};
   if (open_window_) {
-    int64_t left = windowSecondsLeftLocked(now);
+    int64_t left = WindowSecondsLeftLocked(now);
     auto it = ledger_.Windows.find(open_window_->id);
     if (it == ledger_.Windows.end() || it->second.Mac != *mac) {
       return {.Error = kWindowBusy, .RetryIn = left};
@@ -167,10 +167,10 @@ OpenResult Engine::OpenWindow(const std::string& ip) {
   }
   std::string id = UUID();
   std::vector<ledger::Record> batch{{.T = ledger::kWindowOpen, .ID = id, .Mac = *mac, .IP = ip}};
-  if (!writeOrLogLocked(batch, "window_open")) return {.Error = kStorageError};
+  if (!WriteOrLogLocked(batch, "window_open")) return {.Error = kStorageError};
   open_window_ = OpenWin{.id = id, .opened = now};
   int64_t seconds = config_.Settings.CoinWindowSeconds;
-  sendLocked("ENABLE " + std::to_string(seconds));
+  SendLocked("ENABLE " + std::to_string(seconds));
   return {.OK = true, .WindowID = id, .ClosesIn = seconds};
 }
 
@@ -189,7 +189,7 @@ Status Engine::FinishWindow(const std::string& ip) {
   return Ok();
 }
 
-Result<int64_t> Engine::creditForLocked(int64_t total) const {
+Result<int64_t> Engine::CreditForLocked(int64_t total) const {
   // One conversion takes at most kMaxCreditAmount; a window holding more is sold as consecutive
   // parts so that no coin of it goes unpaid.
   int64_t seconds = 0;
@@ -213,9 +213,9 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
       std::vector<ledger::Record> batch{
           {.T = ledger::kWindowClose, .ID = w.ID, .Status = "cancelled", .Reason = reason}};
       // Left open in the ledger, the window is cancelled again by the next start's Recover.
-      writeOrLogLocked(batch, "window_cancel");
+      WriteOrLogLocked(batch, "window_cancel");
     } else {
-      Result<int64_t> seconds = creditForLocked(w.Total);
+      Result<int64_t> seconds = CreditForLocked(w.Total);
       if (!seconds) {
         log_->Error("window.finalize_failed", {{"window", w.ID}, {"err", seconds.error()}});
         return;
@@ -228,17 +228,17 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
                                 .Status = "finalized",
                                 .Tx = credit.tx_id,
                                 .Reason = reason});
-      if (Status s = writeLocked(credit.records); !s) {
+      if (Status s = WriteLocked(credit.records); !s) {
         // The window stays open; Tick sells it once its time is up.
         log_->Error("window.finalize_failed", {{"window", w.ID}, {"err", s.error()}});
         return;
       }
-      refreshLocked(credit.session_id, clock_->Now());
+      RefreshLocked(credit.session_id, clock_->Now());
       session = credit.session_id;
     }
     if (open_window_ && open_window_->id == w.ID) {
       open_window_.reset();
-      sendLocked("DISABLE");
+      SendLocked("DISABLE");
     }
     last_closed_ = Closed{.mac = w.Mac, .at = clock_->Now()};
   }
@@ -248,11 +248,11 @@ void Engine::FinalizeWindow(const std::string& window_id, const std::string& rea
 SlotView Engine::Slot(const std::string& mac) {
   std::lock_guard lock(mu_);
   SysTime now = clock_->Now();
-  SlotView v{.State = readerOnlineLocked(now) ? "idle" : "offline"};
+  SlotView v{.State = ReaderOnlineLocked(now) ? "idle" : "offline"};
   if (!open_window_) return v;
   auto it = ledger_.Windows.find(open_window_->id);
   if (it == ledger_.Windows.end()) return v;
-  v.SecondsLeft = windowSecondsLeftLocked(now);
+  v.SecondsLeft = WindowSecondsLeftLocked(now);
   if (!mac.empty() && mac == it->second.Mac) {
     v.State = "mine";
     v.Total = it->second.Total;

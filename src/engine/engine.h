@@ -272,24 +272,24 @@ class Engine {
   // Store.
   // Stamps, numbers and appends `records` as one batch, then applies them; a failed append applies
   // nothing.
-  Status writeLocked(std::vector<ledger::Record>& records);
-  // writeLocked for a batch whose failure the caller has nobody to report to: a failure is
+  Status WriteLocked(std::vector<ledger::Record>& records);
+  // WriteLocked for a batch whose failure the caller has nobody to report to: a failure is
   // logged as "engine.journal_failed" with `op` naming the batch. Returns whether it was written.
-  bool writeOrLogLocked(std::vector<ledger::Record>& records, std::string_view op);
+  bool WriteOrLogLocked(std::vector<ledger::Record>& records, std::string_view op);
   // Adds a "credited" status record to `batch` for each transaction of the session still
   // waiting for the router.
-  void appendCreditedLocked(const std::string& session_id, std::vector<ledger::Record>& batch);
-  void checkpointLocked();
+  void AppendCreditedLocked(const std::string& session_id, std::vector<ledger::Record>& batch);
+  void CheckpointLocked();
   // Takes old settled detail out of the state and cuts the outbox to its ceiling, logging both.
-  void pruneLocked();
-  void sendLocked(const std::string& line);
-  void sendLocked(const std::vector<std::string>& lines);
+  void PruneLocked();
+  void SendLocked(const std::string& line);
+  void SendLocked(const std::vector<std::string>& lines);
 
   // Coin windows.
-  bool readerOnlineLocked(SysTime now) const;
-  int64_t windowSecondsLeftLocked(SysTime now) const;
+  bool ReaderOnlineLocked(SysTime now) const;
+  int64_t WindowSecondsLeftLocked(SysTime now) const;
   // The seconds `total` centavos buy; a total above what one conversion takes is sold in parts.
-  Result<int64_t> creditForLocked(int64_t total) const;
+  Result<int64_t> CreditForLocked(int64_t total) const;
 
   // Sessions.
   struct CreditRecords {
@@ -303,8 +303,8 @@ class Engine {
                                     const std::string& mac, int64_t seconds,
                                     int64_t amount_centavos, const std::string& pricing_id,
                                     int64_t pricing_ver, const std::string& reason);
-  void refreshLocked(const std::string& session_id, SysTime now);
-  static int64_t remainingSec(const Live& l);
+  void RefreshLocked(const std::string& session_id, SysTime now);
+  static int64_t RemainingSec(const Live& l);
 
   // Set once by Open and never changed.
   const std::string dir_;

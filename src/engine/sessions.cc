@@ -28,7 +28,7 @@ std::string CutText(const std::string& text, size_t max) {
 
 }  // namespace
 
-int64_t Engine::remainingSec(const Live& l) {
+int64_t Engine::RemainingSec(const Live& l) {
   int64_t r = l.credited * 1000 - l.consumed_ms;
   return r <= 0 ? 0 : (r + 999) / 1000;
 }
@@ -64,7 +64,7 @@ Engine::CreditRecords Engine::CreditRecordsLocked(const std::string& kind, const
   return out;
 }
 
-void Engine::refreshLocked(const std::string& session_id, SysTime now) {
+void Engine::RefreshLocked(const std::string& session_id, SysTime now) {
   auto it = ledger_.Sessions.find(session_id);
   if (it == ledger_.Sessions.end() || it->second.Status != "active") {
     live_sessions_.erase(session_id);
@@ -103,8 +103,8 @@ Result<GrantResult> Engine::GrantCredit(const std::string& kind, const std::stri
     }
     CreditRecords credit =
         CreditRecordsLocked(kind, key, mac, seconds, amount_centavos, "", 0, reason);
-    TRY(writeLocked(credit.records));
-    refreshLocked(credit.session_id, clock_->Now());
+    TRY(WriteLocked(credit.records));
+    RefreshLocked(credit.session_id, clock_->Now());
     out.TxID = credit.tx_id;
     out.SessionID = credit.session_id;
   }
@@ -112,7 +112,7 @@ Result<GrantResult> Engine::GrantCredit(const std::string& kind, const std::stri
   return out;
 }
 
-void Engine::appendCreditedLocked(const std::string& session_id,
+void Engine::AppendCreditedLocked(const std::string& session_id,
                                   std::vector<ledger::Record>& batch) {
   for (const std::string& id : ledger_.Uncredited) {
     if (ledger_.Txs.at(id).Session == session_id) {
@@ -128,11 +128,11 @@ bool Engine::Authorize(const std::string& session_id) {
   int64_t up = 0;
   {
     std::lock_guard lock(mu_);
-    refreshLocked(session_id, clock_->Now());
+    RefreshLocked(session_id, clock_->Now());
     auto l = live_sessions_.find(session_id);
     auto s = ledger_.Sessions.find(session_id);
     if (l == live_sessions_.end() || s == ledger_.Sessions.end()) return false;
-    remaining = remainingSec(l->second);
+    remaining = RemainingSec(l->second);
     mac = s->second.Mac;
     if (config_.Pricing.Bandwidth) {
       down = config_.Pricing.Bandwidth->DownKbps;
@@ -156,7 +156,7 @@ bool Engine::Authorize(const std::string& session_id) {
           {.T = ledger::kTxStatus, .ID = id, .Status = "authorization_failed", .Err = err});
     }
     // Unwritten, the transactions stay pending and the next retry writes their failure.
-    if (!batch.empty()) writeOrLogLocked(batch, "tx_status");
+    if (!batch.empty()) WriteOrLogLocked(batch, "tx_status");
     log_->Warn("session.authorize_failed", {{"sid", session_id}, {"err", err}});
     return false;
   }
@@ -165,9 +165,9 @@ bool Engine::Authorize(const std::string& session_id) {
     l->second.authorized = true;
     l->second.last = clock_->Now();
   }
-  appendCreditedLocked(session_id, batch);
+  AppendCreditedLocked(session_id, batch);
   // Unwritten, the transactions stay pending and RetryUnauthorized credits them again.
-  if (!batch.empty()) writeOrLogLocked(batch, "tx_status");
+  if (!batch.empty()) WriteOrLogLocked(batch, "tx_status");
   return true;
 }
 
@@ -175,7 +175,7 @@ void Engine::Tick() {
   std::string due_window;
   {
     std::lock_guard lock(mu_);
-    if (open_window_ && windowSecondsLeftLocked(clock_->Now()) == 0) due_window = open_window_->id;
+    if (open_window_ && WindowSecondsLeftLocked(clock_->Now()) == 0) due_window = open_window_->id;
   }
   if (!due_window.empty()) FinalizeWindow(due_window, "timeout");
 
@@ -194,7 +194,7 @@ void Engine::Tick() {
         l.consumed_ms = consumed;
         l.dirty = true;
       }
-      if (remainingSec(l) == 0) expired.push_back(id);
+      if (RemainingSec(l) == 0) expired.push_back(id);
     }
     disconnect.assign(pending_disconnect_.begin(), pending_disconnect_.end());
   }
@@ -226,7 +226,7 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
     // credit written in between gives the session time again, and ending it then would take
     // time the client has just paid for.
     if (auto l = live_sessions_.find(session_id);
-        reason == "expired" && l != live_sessions_.end() && remainingSec(l->second) > 0) {
+        reason == "expired" && l != live_sessions_.end() && RemainingSec(l->second) > 0) {
       return;
     }
     int64_t consumed = s->second.ConsumedMs;
@@ -241,8 +241,8 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
     // Nothing authorises a transaction of an ended session again, so one still waiting for the
     // router would count as pending credit for this phone forever. Its seconds went into the
     // session being closed; it is settled with it.
-    appendCreditedLocked(session_id, batch);
-    bool written = writeOrLogLocked(batch, "session_end");
+    AppendCreditedLocked(session_id, batch);
+    bool written = WriteOrLogLocked(batch, "session_end");
     if (auto l = live_sessions_.find(session_id);
         !written && reason == "expired" && l != live_sessions_.end()) {
       // The ledger still shows the session active with the consumption of its last record, so

@@ -112,13 +112,13 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
     DeviceConfig def = DefaultConfig(e->clock_->Now());
     std::vector<ledger::Record> batch{
         {.T = ledger::kConfig, .Version = def.ConfigVersion, .Raw = EncodeConfig(def)}};
-    TRY(e->writeLocked(batch));
+    TRY(e->WriteLocked(batch));
     e->config_ = std::move(def);
   }
   return e;
 }
 
-Status Engine::writeLocked(std::vector<ledger::Record>& records) {
+Status Engine::WriteLocked(std::vector<ledger::Record>& records) {
   const std::string at = ISO(clock_->Now());
   int64_t seq = ledger_.LastOSeq;
   for (ledger::Record& r : records) {
@@ -133,15 +133,15 @@ Status Engine::writeLocked(std::vector<ledger::Record>& records) {
   return Ok();
 }
 
-bool Engine::writeOrLogLocked(std::vector<ledger::Record>& records, std::string_view op) {
-  Status written = writeLocked(records);
+bool Engine::WriteOrLogLocked(std::vector<ledger::Record>& records, std::string_view op) {
+  Status written = WriteLocked(records);
   if (!written) log_->Error("engine.journal_failed", {{"op", op}, {"err", written.error()}});
   return written.has_value();
 }
 
-void Engine::sendLocked(const std::string& line) { sendLocked(std::vector<std::string>{line}); }
+void Engine::SendLocked(const std::string& line) { SendLocked(std::vector<std::string>{line}); }
 
-void Engine::sendLocked(const std::vector<std::string>& lines) {
+void Engine::SendLocked(const std::vector<std::string>& lines) {
   if (link_) link_->Send(lines);
 }
 
@@ -179,7 +179,7 @@ void Engine::Recover() {
       if (auto it = usage.find(id); it != usage.end()) consumed = std::max(consumed, it->second);
       live_sessions_[id] = Live{.credited = s.Credited, .consumed_ms = consumed, .last = now};
     }
-    sendLocked("DISABLE");
+    SendLocked("DISABLE");
   }
   // The main loop compacts hourly; a device restarted more often than that would let the journal
   // grow without end. Running after the accounting is rebuilt, the snapshot carries the time
@@ -190,10 +190,10 @@ void Engine::Recover() {
 
 void Engine::Checkpoint() {
   std::lock_guard lock(mu_);
-  checkpointLocked();
+  CheckpointLocked();
 }
 
-void Engine::checkpointLocked() {
+void Engine::CheckpointLocked() {
   bool dirty = false;
   json::Writer w;
   w.BeginObject();
@@ -218,7 +218,7 @@ Status Engine::Compact(bool force) {
       it->second.ConsumedMs = l.consumed_ms;
     }
   }
-  pruneLocked();
+  PruneLocked();
   ledger::JournalMark mark;
   if (size > 0) {
     std::string head = TRY(ReadFile(journal_->path(), *files_, size));
@@ -231,7 +231,7 @@ Status Engine::Compact(bool force) {
   return journal_->Reset();
 }
 
-void Engine::pruneLocked() {
+void Engine::PruneLocked() {
   ledger::PruneCounts n = ledger_.Prune(clock_->Now());
   if (n.coins + n.windows + n.txs + n.sessions + n.results + n.spent_keys + n.days > 0) {
     log_->Info("ledger.pruned", {{"coins", n.coins},
@@ -251,7 +251,7 @@ void Engine::pruneLocked() {
 
 Status Engine::Close() {
   std::lock_guard lock(mu_);
-  checkpointLocked();
+  CheckpointLocked();
   return journal_->Close();
 }
 

@@ -59,7 +59,7 @@ std::optional<SessionInfo> Engine::SessionView(const std::string& mac) {
                      .Status = s->second.Status,
                      .CreditedSeconds = l.credited,
                      .ConsumedSeconds = l.consumed_ms / 1000,
-                     .RemainingSeconds = remainingSec(l),
+                     .RemainingSeconds = RemainingSec(l),
                      .RouterAuthorized = l.authorized,
                      .StartedAt = s->second.StartedAt,
                      .Paused = paused_ && s->second.Status == "active"};
@@ -117,7 +117,7 @@ Status Engine::Ack(const std::vector<int64_t>& seqs) {
   if (seqs.empty()) return Ok();
   std::lock_guard lock(mu_);
   std::vector<ledger::Record> batch{{.T = ledger::kAck, .Acked = seqs}};
-  return writeLocked(batch);
+  return WriteLocked(batch);
 }
 
 Result<bool> Engine::ApplyConfig(std::string_view raw) {
@@ -135,7 +135,7 @@ Result<bool> Engine::ApplyConfig(std::string_view raw) {
   if (cfg.ConfigVersion <= config_.ConfigVersion) return false;
   std::vector<ledger::Record> batch{
       {.T = ledger::kConfig, .Version = cfg.ConfigVersion, .Raw = std::move(one_line)}};
-  TRY(writeLocked(batch));
+  TRY(WriteLocked(batch));
   config_ = std::move(cfg);
   return true;
 }
@@ -144,7 +144,7 @@ Status Engine::RecordCommand(const std::string& id, const std::string& status,
                              const std::string& result) {
   std::lock_guard lock(mu_);
   std::vector<ledger::Record> batch{{.T = ledger::kCmd, .ID = id, .Status = status, .Raw = result}};
-  return writeLocked(batch);
+  return WriteLocked(batch);
 }
 
 }  // namespace kavro::engine

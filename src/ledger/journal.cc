@@ -87,14 +87,14 @@ std::string SidePathBase(const std::string& path) {
 // Copies the bytes from `offset` to the end of `f` into a new side file next to the journal and
 // makes it durable, directory entry included, before the caller cuts them from the journal.
 // Returns the side file's path and the bytes copied.
-Result<std::pair<std::string, int64_t>> SaveTail(FileOps& ops, File& f, const std::string& path,
+Result<std::pair<std::string, int64_t>> SaveTail(FileOps& files, File& f, const std::string& path,
                                                  int64_t offset) {
   const std::string base = SidePathBase(path);
   std::string side = base;
   std::unique_ptr<File> out;
   // Never overwrite an earlier side file, even one made in the same millisecond.
   for (int attempt = 1;; ++attempt) {
-    Result<std::unique_ptr<File>> opened = ops.Open(side, O_WRONLY | O_CREAT | O_EXCL, 0640);
+    Result<std::unique_ptr<File>> opened = files.Open(side, O_WRONLY | O_CREAT | O_EXCL, 0640);
     if (opened) {
       out = std::move(*opened);
       break;
@@ -113,7 +113,7 @@ Result<std::pair<std::string, int64_t>> SaveTail(FileOps& ops, File& f, const st
   }
   TRY(out->Sync());
   TRY(out->Close());
-  TRY(SyncDir(DirName(path), ops));
+  TRY(SyncDir(DirName(path), files));
   return std::make_pair(side, copied);
 }
 
@@ -149,11 +149,11 @@ Journal::~Journal() {
   if (file_ && dirty_) (void)RestoreEndLocked();
 }
 
-Result<Journal::OpenResult> Journal::Open(const std::string& path, FileOps& ops) {
-  TRY(ops.MkdirAll(DirName(path), 0750));
+Result<Journal::OpenResult> Journal::Open(const std::string& path, FileOps& files) {
+  TRY(files.MkdirAll(DirName(path), 0750));
   // Not O_APPEND: the position is kept at the end of the good lines, which may lie before the
   // end of the file after a failed write.
-  std::unique_ptr<File> f = TRY(ops.Open(path, O_RDWR | O_CREAT, 0640));
+  std::unique_ptr<File> f = TRY(files.Open(path, O_RDWR | O_CREAT, 0640));
   // A read error stops Open without cutting: the unread part may be good.
   Scan scan = TRY(ScanLines(*f));
 
@@ -164,7 +164,7 @@ Result<Journal::OpenResult> Journal::Open(const std::string& path, FileOps& ops)
             .damaged = scan.damaged,
             .reason = std::move(scan.reason)};
     if (scan.damaged) {
-      auto [side, copied] = TRY(SaveTail(ops, *f, path, scan.good));
+      auto [side, copied] = TRY(SaveTail(files, *f, path, scan.good));
       cut.saved_path = std::move(side);
       cut.bytes = copied;
     }

@@ -49,8 +49,8 @@ class Journal {
   // and reads back every complete batch. The file is cut after the last good line. A damaged
   // line is copied with everything after it to a side file "<path>.cut-<unix ms>" (0640) before
   // the cut; if that copy cannot be made, Open fails and the file is left as it was. A read
-  // error also fails Open without cutting anything. `ops` is used only during Open.
-  static Result<OpenResult> Open(const std::string& path, FileOps& ops = DefaultFileOps());
+  // error also fails Open without cutting anything. `files` is used only during Open.
+  static Result<OpenResult> Open(const std::string& path, FileOps& files = DefaultFileOps());
 
   // Closes the file if Close was not called, dropping the result.
   ~Journal();

@@ -57,35 +57,35 @@ std::optional<std::string> LinuxDefaultGateway(const std::string& path) {
 
 Checker::Options Checker::SystemOptions(std::vector<std::string> probes, std::string dns_host) {
   return {
-      .DefaultGateway = [] { return LinuxDefaultGateway(); },
-      .Resolve = ResolveHost,
-      .Dial = DialTCP,
-      .DNSHost = std::move(dns_host),
-      .Probes = std::move(probes),
+      .default_gateway = [] { return LinuxDefaultGateway(); },
+      .resolve = ResolveHost,
+      .dial = DialTCP,
+      .dns_host = std::move(dns_host),
+      .probes = std::move(probes),
   };
 }
 
 Checker::Checker(Options options) : opt_(std::move(options)) {}
 
 CheckResult Checker::Check(std::stop_token stop) {
-  Clock& clock = opt_.Now ? *opt_.Now : DefaultClock();
-  auto steady = [&] { return opt_.Steady ? opt_.Steady() : std::chrono::steady_clock::now(); };
+  Clock& clock = opt_.clock ? *opt_.clock : DefaultClock();
+  auto steady = [&] { return opt_.steady ? opt_.steady() : std::chrono::steady_clock::now(); };
   CheckResult r{.Gateway = kLayerFail, .DNS = kLayerFail, .Internet = kLayerFail};
   r.CheckedAt = RFC3339Seconds(clock.Now());
 
-  if (opt_.DefaultGateway && opt_.DefaultGateway()) r.Gateway = kLayerOK;
-  const Limit limit{.deadline = steady() + opt_.Timeout, .stop = stop};
+  if (opt_.default_gateway && opt_.default_gateway()) r.Gateway = kLayerOK;
+  const Limit limit{.deadline = steady() + opt_.timeout, .stop = stop};
   // Once the limit is used up, every remaining step fails without being tried.
   auto within = [&] { return steady() < limit.deadline && !stop.stop_requested(); };
   if (r.Gateway == kLayerOK) {
-    for (const std::string& probe : opt_.Probes) {
+    for (const std::string& probe : opt_.probes) {
       if (!within()) break;
-      if (opt_.Dial && opt_.Dial(probe, limit)) {
+      if (opt_.dial && opt_.dial(probe, limit)) {
         r.Internet = kLayerOK;
         break;
       }
     }
-    if (within() && opt_.Resolve && opt_.Resolve(opt_.DNSHost, limit)) r.DNS = kLayerOK;
+    if (within() && opt_.resolve && opt_.resolve(opt_.dns_host, limit)) r.DNS = kLayerOK;
   }
 
   if (r.Gateway != kLayerOK) {
@@ -97,12 +97,12 @@ CheckResult Checker::Check(std::stop_token stop) {
   } else {
     r.Verdict = kOK;
   }
-  if (!stop.stop_requested()) update(r);
+  if (!stop.stop_requested()) Update(r);
   return r;
 }
 
-void Checker::update(const CheckResult& result) {
-  Clock& clock = opt_.Now ? *opt_.Now : DefaultClock();
+void Checker::Update(const CheckResult& result) {
+  Clock& clock = opt_.clock ? *opt_.clock : DefaultClock();
   std::optional<std::pair<bool, std::string>> change;
   {
     std::lock_guard lock(mu_);
@@ -121,7 +121,7 @@ void Checker::update(const CheckResult& result) {
       }
     } else {
       ++fails_;
-      if (!down_ && fails_ >= std::max(opt_.DownAfter, 1)) {
+      if (!down_ && fails_ >= std::max(opt_.down_after, 1)) {
         down_ = true;
         since_ = now;
         outages_.push_back({.Verdict = result.Verdict, .Start = RFC3339Seconds(now)});
@@ -132,7 +132,7 @@ void Checker::update(const CheckResult& result) {
       }
     }
   }
-  if (change && opt_.OnChange) opt_.OnChange(change->first, change->second);
+  if (change && opt_.on_change) opt_.on_change(change->first, change->second);
 }
 
 void Checker::Run(std::chrono::nanoseconds interval, std::stop_token stop) {

@@ -83,29 +83,29 @@ Status ResolveHost(const std::string& host, const Limit& limit);
 // Probes the uplink in three layers (default route, TCP reachability, name resolution), keeps the
 // last result and the history of outages, and reports each change between up and down.
 //
-// Thread-safe: Check and Run belong to one task; Snapshot may be called from any thread. OnChange
+// Thread-safe: Check and Run belong to one task; Snapshot may be called from any thread. on_change
 // runs on the checking task without the checker's lock, so it may call Snapshot or take other
 // locks.
 class Checker {
  public:
   struct Options {
     // (gateway address, found); the routing table by default.
-    std::function<std::optional<std::string>()> DefaultGateway;
+    std::function<std::optional<std::string>()> default_gateway;
     // Succeeds when `host` resolves; must give up at the limit.
-    std::function<Status(const std::string& host, const Limit& limit)> Resolve;
+    std::function<Status(const std::string& host, const Limit& limit)> resolve;
     // Succeeds when a TCP connection to `address` is made; must give up at the limit.
-    std::function<Status(const std::string& address, const Limit& limit)> Dial;
-    std::string DNSHost;
-    std::vector<std::string> Probes;  // tried in order until one connects
+    std::function<Status(const std::string& address, const Limit& limit)> dial;
+    std::string dns_host;
+    std::vector<std::string> probes;  // tried in order until one connects
     // The limit for the network part of one check, all probes and the lookup together.
-    std::chrono::nanoseconds Timeout = std::chrono::seconds(4);
-    Clock* Now = nullptr;  // the system clock when null
-    // The monotonic clock behind Timeout; steady_clock when empty.
-    std::function<SteadyTime()> Steady;
+    std::chrono::nanoseconds timeout = std::chrono::seconds(4);
+    Clock* clock = nullptr;  // the system clock when null
+    // The monotonic clock behind timeout; steady_clock when empty.
+    std::function<SteadyTime()> steady;
     // Failed checks in a row that declare the upstream down; below 1 counts as 1.
-    int DownAfter = 2;
+    int down_after = 2;
     // (down, verdict), once per transition; may be empty.
-    std::function<void(bool down, const std::string& verdict)> OnChange;
+    std::function<void(bool down, const std::string& verdict)> on_change;
   };
 
   // The checker the daemon runs: routing table, system resolver, TCP dials, the system clock.
@@ -127,7 +127,7 @@ class Checker {
  private:
   static constexpr size_t kMaxOutages = 20;
 
-  void update(const CheckResult& result);
+  void Update(const CheckResult& result);
 
   const Options opt_;
 

@@ -58,16 +58,16 @@ class CheckerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Checker> Make(int down_after = 2) {
     return std::make_unique<Checker>(Checker::Options{
-        .DefaultGateway = [this]() -> std::optional<std::string> {
+        .default_gateway = [this]() -> std::optional<std::string> {
           if (!gateway_) return std::nullopt;
           return "192.168.1.1";
         },
-        .Resolve =
+        .resolve =
             [this](const std::string& host, const Limit&) {
               resolved_.push_back(host);
               return resolve_ok_ ? Ok() : Status(Fail("no such host"));
             },
-        .Dial = [this](const std::string& address, const Limit& limit) -> Status {
+        .dial = [this](const std::string& address, const Limit& limit) -> Status {
           dialed_.push_back(address);
           if (during_dial_) during_dial_();
           if (address == hang_) {
@@ -76,14 +76,14 @@ class CheckerTest : public ::testing::Test {
           }
           return reachable_.contains(address) ? Ok() : Status(Fail("refused"));
         },
-        .DNSHost = "check.example",
-        .Probes = {"192.0.2.1:443", "192.0.2.2:53", "192.0.2.3:443"},
-        .Timeout = 4s,
-        .Now = &clock_,
-        .Steady = [this] { return steady_; },
-        .DownAfter = down_after,
-        .OnChange = [this](bool down,
-                           const std::string& verdict) { changes_.emplace_back(down, verdict); },
+        .dns_host = "check.example",
+        .probes = {"192.0.2.1:443", "192.0.2.2:53", "192.0.2.3:443"},
+        .timeout = 4s,
+        .clock = &clock_,
+        .steady = [this] { return steady_; },
+        .down_after = down_after,
+        .on_change = [this](bool down,
+                            const std::string& verdict) { changes_.emplace_back(down, verdict); },
     });
   }
 
@@ -273,10 +273,10 @@ TEST_F(CheckerTest, SnapshotBeforeTheFirstCheck) {
 TEST_F(CheckerTest, RunChecksAtOnceAndEndsOnStop) {
   std::promise<void> checked;
   Checker checker({
-      .DefaultGateway = [] { return std::optional<std::string>(); },
-      .Now = &clock_,
-      .DownAfter = 1,
-      .OnChange = [&](bool, const std::string&) { checked.set_value(); },
+      .default_gateway = [] { return std::optional<std::string>(); },
+      .clock = &clock_,
+      .down_after = 1,
+      .on_change = [&](bool, const std::string&) { checked.set_value(); },
   });
   std::stop_source stop;
   std::thread runner([&] { checker.Run(1h, stop.get_token()); });

@@ -56,8 +56,8 @@ std::string StartRequest(const std::string& model, const std::string& version,
 
 Setup::Setup(Options options)
     : opt_(std::move(options)),
-      log_(*opt_.Log),
-      http_(*opt_.HTTP),
+      log_(*opt_.log),
+      http_(*opt_.http),
       files_(opt_.files ? *opt_.files : DefaultFileOps()) {}
 
 void Setup::Run(std::stop_token stop) {
@@ -101,9 +101,9 @@ std::chrono::seconds Setup::Turn(std::stop_token stop, std::optional<sync::Crede
 }
 
 Status Setup::Start(std::stop_token stop) {
-  const std::string body = StartRequest(opt_.Model, opt_.Version, BaseMacIn(opt_.net_dir, files_));
+  const std::string body = StartRequest(opt_.model, opt_.version, BaseMacIn(opt_.net_dir, files_));
   Saved saved;
-  Posted posted = PostUnsigned(http_, opt_.CloudURL + "/api/v1/device-setup/start", body,
+  Posted posted = PostUnsigned(http_, opt_.cloud_url + "/api/v1/device-setup/start", body,
                                ReplyInto(saved, json::FieldTable<Saved>(kSavedFields)), stop);
   if (posted.error || posted.status != kStarted || saved.Code.empty()) {
     return Fail("setup start failed (" + std::to_string(posted.status) +
@@ -123,7 +123,7 @@ std::optional<sync::Credentials> Setup::Poll(std::stop_token stop, const std::st
   w.BeginObject().Field("pollToken", token).EndObject();
   PollReply reply;
   Posted posted =
-      PostUnsigned(http_, opt_.CloudURL + "/api/v1/device-setup/poll", w.Take(),
+      PostUnsigned(http_, opt_.cloud_url + "/api/v1/device-setup/poll", w.Take(),
                    ReplyInto(reply, json::FieldTable<PollReply>(kPollReplyFields)), stop);
   // An unreachable cloud or a reply that is not JSON says nothing about the setup: keep polling
   // with the same token.
@@ -140,11 +140,11 @@ std::optional<sync::Credentials> Setup::Poll(std::stop_token stop, const std::st
     return std::nullopt;
   }
   sync::Credentials creds{
-      .CloudURL = opt_.CloudURL,
+      .CloudURL = opt_.cloud_url,
       .DeviceID = reply.DeviceID,
       .DeviceSecret = reply.DeviceSecret,
   };
-  if (Status saved = SaveIdentity(opt_.CredsPath, creds, files_); !saved) {
+  if (Status saved = SaveIdentity(opt_.creds_path, creds, files_); !saved) {
     log_.Error("setup.save_credentials_failed", {{"err", saved.error()}});
     return std::nullopt;
   }
@@ -152,7 +152,7 @@ std::optional<sync::Credentials> Setup::Poll(std::stop_token stop, const std::st
 }
 
 void Setup::Set(const Saved& saved) {
-  std::string claim_url = opt_.CloudURL + saved.ClaimPath;
+  std::string claim_url = opt_.cloud_url + saved.ClaimPath;
   // Without an image the code and link are still shown; QR then reports no setup.
   Result<std::string> png = QRPng(claim_url);
   {
@@ -184,7 +184,7 @@ void Setup::Finish(const sync::Credentials& creds) {
     active_ = false;
   }
   log_.Info("setup.enrolled", {{"deviceId", creds.DeviceID}});
-  if (opt_.OnEnrolled) opt_.OnEnrolled(creds);
+  if (opt_.on_enrolled) opt_.on_enrolled(creds);
 }
 
 void Setup::RemoveStateFile() {
@@ -193,6 +193,6 @@ void Setup::RemoveStateFile() {
   (void)::unlink(StatePath().c_str());
 }
 
-std::string Setup::StatePath() const { return opt_.DataDir + "/" + std::string(kStateFile); }
+std::string Setup::StatePath() const { return opt_.data_dir + "/" + std::string(kStateFile); }
 
 }  // namespace kavro::setup

@@ -41,7 +41,7 @@ using Wait = std::function<bool(std::stop_token stop, std::chrono::nanoseconds d
 // The router claims itself at its cloud: it registers and gets a setup code and a claim link,
 // which the portal shows as text and QR code, and polls until the owner has claimed the router in
 // the cloud's own interface. The cloud then hands over the device identity, which is saved as the
-// credentials file (mode 0600 from the first byte), and OnEnrolled starts the sync client.
+// credentials file (mode 0600 from the first byte), and on_enrolled starts the sync client.
 //
 // A pending setup survives restarts through "setup.json". Neither the poll token nor the device
 // secret is ever logged.
@@ -51,15 +51,15 @@ using Wait = std::function<bool(std::stop_token stop, std::chrono::nanoseconds d
 class Setup {
  public:
   struct Options {
-    std::string CloudURL;   // base URL without trailing "/"
-    std::string CredsPath;  // the credentials file to write
-    std::string DataDir;    // holds "setup.json"
-    std::string Model;
-    std::string Version;
-    Logger* Log = nullptr;       // required
-    HttpClient* HTTP = nullptr;  // required; its own overall limit applies to each request
+    std::string cloud_url;   // base URL without trailing "/"
+    std::string creds_path;  // the credentials file to write
+    std::string data_dir;    // holds "setup.json"
+    std::string model;
+    std::string version;
+    Logger* log = nullptr;       // required
+    HttpClient* http = nullptr;  // required; its own overall limit applies to each request
     // Called once, on the setup thread after `mu_` is released, with the saved identity.
-    std::function<void(const sync::Credentials&)> OnEnrolled;
+    std::function<void(const sync::Credentials&)> on_enrolled;
     Wait wait;                               // required: how Run waits between turns
     std::string net_dir = "/sys/class/net";  // where the base MAC is looked up
     FileOps* files = nullptr;                // the POSIX file layer when null

@@ -52,14 +52,14 @@ class SetupTest : public ::testing::Test {
 
   setup::Setup::Options Options() {
     return {
-        .CloudURL = kCloud,
-        .CredsPath = creds_path_,
-        .DataDir = dir_.File("data"),
-        .Model = "OpenWrt router",
-        .Version = "kavrod-0.2.7",
-        .Log = &log_,
-        .HTTP = &http_,
-        .OnEnrolled = [this](const sync::Credentials& c) { enrolled_.push_back(c); },
+        .cloud_url = kCloud,
+        .creds_path = creds_path_,
+        .data_dir = dir_.File("data"),
+        .model = "OpenWrt router",
+        .version = "kavrod-0.2.7",
+        .log = &log_,
+        .http = &http_,
+        .on_enrolled = [this](const sync::Credentials& c) { enrolled_.push_back(c); },
         .wait =
             [this](std::stop_token, std::chrono::nanoseconds d) {
               waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());

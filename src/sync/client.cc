@@ -108,7 +108,7 @@ Status Client::Call(std::string_view method, std::string_view path, const std::s
   return Ok();
 }
 
-Result<std::string> Client::callForObject(std::string_view method, std::string_view path,
+Result<std::string> Client::CallForObject(std::string_view method, std::string_view path,
                                           const std::string* body) {
   std::string object;
   const ReplyReader read = [&](json::Reader& r) {
@@ -131,12 +131,12 @@ Result<std::string> Client::CreatePayment(const std::string& mac, int64_t amount
   json::Writer w;
   w.BeginObject().Field("clientMac", mac).Field("amountCentavos", amount_centavos).EndObject();
   const std::string body = w.Take();
-  return callForObject("POST", "/api/v1/device/payments", &body);
+  return CallForObject("POST", "/api/v1/device/payments", &body);
 }
 
 Result<std::string> Client::PaymentStatus(const std::string& payment_id) {
   if (!PaymentIdValid(payment_id)) return Fail("bad id");
-  return callForObject("GET", "/api/v1/device/payments/" + payment_id, nullptr);
+  return CallForObject("GET", "/api/v1/device/payments/" + payment_id, nullptr);
 }
 
 SyncSnapshot Client::Snapshot() {
@@ -156,7 +156,7 @@ bool Client::RunOnce(std::stop_token stop) {
     std::lock_guard lock(mu_);
     last_attempt_ = clock_.Now();
   }
-  Status s = cycle(stop);
+  Status s = Cycle(stop);
   if (s) {
     std::lock_guard lock(mu_);
     last_success_ = clock_.Now();

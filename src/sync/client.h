@@ -125,14 +125,14 @@ class Client {
   const Credentials& credentials() const { return creds_; }
 
  private:
-  Status cycle(std::stop_token stop);
-  Status pushEvents(std::stop_token stop);
-  Status pullConfig(std::stop_token stop);
-  void handleCommand(const Command& cmd, std::stop_token stop);
-  void ack(const std::string& id, const std::string& body, std::stop_token stop);
-  Status pullVouchers(std::stop_token stop);
-  void refreshPayments(std::stop_token stop);
-  Result<std::string> callForObject(std::string_view method, std::string_view path,
+  Status Cycle(std::stop_token stop);
+  Status PushEvents(std::stop_token stop);
+  Status PullConfig(std::stop_token stop);
+  void HandleCommand(const Command& cmd, std::stop_token stop);
+  void Ack(const std::string& id, const std::string& body, std::stop_token stop);
+  Status PullVouchers(std::stop_token stop);
+  void RefreshPayments(std::stop_token stop);
+  Result<std::string> CallForObject(std::string_view method, std::string_view path,
                                     const std::string* body);
 
   // Fixed at construction.

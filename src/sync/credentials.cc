@@ -35,8 +35,8 @@ bool CloudURLAllowed(std::string_view url) {
   return false;
 }
 
-Result<Credentials> LoadCredentials(const std::string& path, FileOps& ops) {
-  Result<std::string> text = ReadFile(path, ops);
+Result<Credentials> LoadCredentials(const std::string& path, FileOps& files) {
+  Result<std::string> text = ReadFile(path, files);
   if (!text) return Fail(text.error());
   json::Reader r(*text);
   Credentials c;
@@ -52,12 +52,12 @@ Result<Credentials> LoadCredentials(const std::string& path, FileOps& ops) {
   return c;
 }
 
-Status SaveCredentials(const std::string& path, const Credentials& creds, FileOps& ops) {
+Status SaveCredentials(const std::string& path, const Credentials& creds, FileOps& files) {
   json::Writer w({.indent = 2});
   json::WriteObject(w, creds, json::FieldTable<Credentials>(kCredentialFields));
   std::string text = w.Take();
   text += '\n';
-  return WriteFileAtomic(path, text, ops, 0600);
+  return WriteFileAtomic(path, text, files, 0600);
 }
 
 }  // namespace kavro::sync

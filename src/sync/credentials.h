@@ -21,13 +21,13 @@ inline constexpr char kInvalidCredentialsFile[] = "invalid credentials file";
 // Reads the credentials file; fails with kInvalidCredentialsFile when it is not JSON or lacks a
 // field. A read failure is returned unchanged, so that a missing file (no identity yet: setup may
 // start) can be told from a damaged one (never start setup over it).
-Result<Credentials> LoadCredentials(const std::string& path, FileOps& ops = DefaultFileOps());
+Result<Credentials> LoadCredentials(const std::string& path, FileOps& files = DefaultFileOps());
 
 // Writes the credentials file indented by two spaces, keys in the order "cloudUrl", "deviceId",
 // "deviceSecret". The file holds the device secret, so it is created with mode 0600 from the
 // first byte rather than narrowed after the rename.
 Status SaveCredentials(const std::string& path, const Credentials& creds,
-                       FileOps& ops = DefaultFileOps());
+                       FileOps& files = DefaultFileOps());
 
 // True for "https://..." and for plain HTTP to the loopback host with an optional port and
 // nothing after it; the credentials of any other URL are refused.

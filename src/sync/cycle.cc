@@ -106,8 +106,8 @@ void Client::Loop(milliseconds interval, std::stop_token stop) {
   }
 }
 
-Status Client::cycle(std::stop_token stop) {
-  TRY(pushEvents(stop));
+Status Client::Cycle(std::stop_token stop) {
+  TRY(PushEvents(stop));
 
   json::Writer w;
   w.BeginObject().Key("health").Raw(health_ ? health_() : "{}");
@@ -129,16 +129,16 @@ Status Client::cycle(std::stop_token stop) {
     clock_drift_ms_ = drift;
   }
   if (reply.DesiredConfigVersion && *reply.DesiredConfigVersion > engine_.Config().ConfigVersion) {
-    TRY(pullConfig(stop));
+    TRY(PullConfig(stop));
   }
-  for (const Command& cmd : reply.Commands) handleCommand(cmd, stop);
-  TRY(pushEvents(stop));
-  if (vouchers_) TRY(pullVouchers(stop));
-  refreshPayments(stop);
+  for (const Command& cmd : reply.Commands) HandleCommand(cmd, stop);
+  TRY(PushEvents(stop));
+  if (vouchers_) TRY(PullVouchers(stop));
+  RefreshPayments(stop);
   return Ok();
 }
 
-Status Client::pullConfig(std::stop_token stop) {
+Status Client::PullConfig(std::stop_token stop) {
   std::string config;
   std::string integrity;
   const ReplyReader read = [&](json::Reader& r) {
@@ -158,7 +158,7 @@ Status Client::pullConfig(std::stop_token stop) {
   return Ok();
 }
 
-void Client::handleCommand(const Command& cmd, std::stop_token stop) {
+void Client::HandleCommand(const Command& cmd, std::stop_token stop) {
   std::optional<std::string> done;
   engine_.WithState([&](const ledger::State& s) {
     if (auto it = s.Executed.find(cmd.ID); it != s.Executed.end()) done = it->second;
@@ -166,7 +166,7 @@ void Client::handleCommand(const Command& cmd, std::stop_token stop) {
   json::Writer w;
   if (done) {
     w.BeginObject().Field("status", *done).EndObject();
-    ack(cmd.ID, w.Take(), stop);
+    Ack(cmd.ID, w.Take(), stop);
     return;
   }
 
@@ -202,16 +202,16 @@ void Client::handleCommand(const Command& cmd, std::stop_token stop) {
   if (!error.empty()) w.Field("error", error);
   if (status == "applied") w.Key("result").Raw(result);
   w.EndObject();
-  ack(cmd.ID, w.Take(), stop);
+  Ack(cmd.ID, w.Take(), stop);
 }
 
-void Client::ack(const std::string& id, const std::string& body, std::stop_token stop) {
+void Client::Ack(const std::string& id, const std::string& body, std::stop_token stop) {
   Status s =
       Call("POST", "/api/v1/device/commands/" + PathSegment(id) + "/ack", &body, nullptr, stop);
   if (!s) log_.Warn("command.ack_failed", {{"id", id}, {"err", s.error()}});
 }
 
-Status Client::pullVouchers(std::stop_token stop) {
+Status Client::PullVouchers(std::stop_token stop) {
   for (int page = 0; page < kMaxVoucherPages; ++page) {
     std::vector<vouchers::Item> items;
     int64_t cursor = 0;
@@ -233,7 +233,7 @@ Status Client::pullVouchers(std::stop_token stop) {
   return Ok();
 }
 
-void Client::refreshPayments(std::stop_token stop) {
+void Client::RefreshPayments(std::stop_token stop) {
   bool available = false;
   const ReplyReader read = [&](json::Reader& r) {
     const json::BoundField fields[] = {{"available", &available}};

@@ -89,7 +89,7 @@ std::optional<std::string> ToSyncEvent(const ledger::Record& r, std::string_view
   return std::nullopt;
 }
 
-Status Client::pushEvents(std::stop_token stop) {
+Status Client::PushEvents(std::stop_token stop) {
   for (int batch = 0; batch < kMaxBatches; ++batch) {
     std::vector<ledger::Record> records;
     engine_.WithState([&](const ledger::State& s) {

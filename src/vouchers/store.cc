@@ -93,11 +93,11 @@ Status Store::Apply(const std::vector<Item>& items, int64_t cursor) {
     if (cursor > file_.cursor) file_.cursor = cursor;
     text = Encode(file_);
   }
-  if (keep_old_) TRY(setAsideLocked());
+  if (keep_old_) TRY(SetAsideLocked());
   return WriteFileAtomic(path_, text, *files_, kFileMode);
 }
 
-Status Store::setAsideLocked() {
+Status Store::SetAsideLocked() {
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();

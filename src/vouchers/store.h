@@ -82,7 +82,7 @@ class Store {
   explicit Store(const Options& options);
 
   // Moves the file that Open could not use out of the way of the first write.
-  Status setAsideLocked();
+  Status SetAsideLocked();
 
   const std::string path_;
   Logger* log_;

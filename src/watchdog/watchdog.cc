@@ -56,28 +56,28 @@ void WriteSnapshot(json::Writer& w, const std::vector<ServiceState>& services) {
   w.EndObject();
 }
 
-void onWatchdogEvent(Logger& log, const std::string& service, const std::string& event) {
+void OnWatchdogEvent(Logger& log, const std::string& service, const std::string& event) {
   log.Warn("watchdog." + event, {{"service", service}});
 }
 
 Watchdog::Watchdog(Options options)
     : opt_(std::move(options)), files_(opt_.files ? *opt_.files : DefaultFileOps()) {
-  loadRestarts();
+  LoadRestarts();
 }
 
 void Watchdog::CheckOnce(std::stop_token stop) {
-  for (const Service& service : opt_.Services) {
+  for (const Service& service : opt_.services) {
     if (stop.stop_requested()) return;
-    checkService(service, stop);
+    CheckService(service, stop);
   }
 }
 
-void Watchdog::checkService(const Service& service, std::stop_token stop) {
-  const Runner& run = opt_.Run ? opt_.Run : Runner(RunSystem);
-  Clock& clock = opt_.Now ? *opt_.Now : DefaultClock();
+void Watchdog::CheckService(const Service& service, std::stop_token stop) {
+  const Runner& run = opt_.run ? opt_.run : Runner(RunSystem);
+  Clock& clock = opt_.clock ? *opt_.clock : DefaultClock();
   auto run_line = [&](const std::vector<std::string>& line) -> Status {
     if (line.empty()) return Fail("empty command line");
-    return run(opt_.Timeout, stop, line[0], {line.begin() + 1, line.end()});
+    return run(opt_.timeout, stop, line[0], {line.begin() + 1, line.end()});
   };
 
   const bool running = run_line(service.Check).has_value();
@@ -93,8 +93,8 @@ void Watchdog::checkService(const Service& service, std::stop_token stop) {
     if (!running) {
       st.down = true;
       const size_t held = st.restarts.size();
-      std::erase_if(st.restarts, [&](SysTime t) { return !(now - t < opt_.Window); });
-      if (st.restarts.size() < static_cast<size_t>(std::max(opt_.MaxRestarts, 0))) {
+      std::erase_if(st.restarts, [&](SysTime t) { return !(now - t < opt_.window); });
+      if (st.restarts.size() < static_cast<size_t>(std::max(opt_.max_restarts, 0))) {
         st.restarts.push_back(now);
         st.last = "restarted " + RFC3339Seconds(now);
         restart = true;
@@ -105,7 +105,7 @@ void Watchdog::checkService(const Service& service, std::stop_token stop) {
           event = kGaveUp;
         }
       }
-      if (st.restarts.size() != held || restart) to_save = encodeRestartsLocked();
+      if (st.restarts.size() != held || restart) to_save = EncodeRestartsLocked();
     } else {
       if (st.down) {
         st.last = "recovered " + RFC3339Seconds(now);
@@ -117,9 +117,9 @@ void Watchdog::checkService(const Service& service, std::stop_token stop) {
   }
   // The attempt is on record before the restart runs, so a restart that hangs or kills the daemon
   // still counts against the limit.
-  if (to_save) saveRestarts(*to_save);
+  if (to_save) SaveRestarts(*to_save);
   if (restart) event = run_line(service.Fix) ? kRestarted : kRestartFailed;
-  if (event && opt_.OnEvent) opt_.OnEvent(service.Name, *event);
+  if (event && opt_.on_event) opt_.on_event(service.Name, *event);
 }
 
 void Watchdog::Loop(std::chrono::nanoseconds interval, std::stop_token stop) {
@@ -129,7 +129,7 @@ void Watchdog::Loop(std::chrono::nanoseconds interval, std::stop_token stop) {
 std::vector<std::string> Watchdog::Reasons() {
   std::lock_guard lock(mu_);
   std::vector<std::string> reasons;
-  for (const Service& service : opt_.Services) {
+  for (const Service& service : opt_.services) {
     auto it = st_.find(service.Name);
     if (it != st_.end() && it->second.down) reasons.push_back(service.Reason);
   }
@@ -139,7 +139,7 @@ std::vector<std::string> Watchdog::Reasons() {
 std::vector<ServiceState> Watchdog::Snapshot() {
   std::lock_guard lock(mu_);
   std::vector<ServiceState> out;
-  for (const Service& service : opt_.Services) {
+  for (const Service& service : opt_.services) {
     ServiceState s{.Name = service.Name};
     if (auto it = st_.find(service.Name); it != st_.end()) {
       s.Down = it->second.down;
@@ -153,7 +153,7 @@ std::vector<ServiceState> Watchdog::Snapshot() {
 }
 
 // The state file: {"restarts":{"<service>":["<ISO time>", ...], ...}}.
-std::string Watchdog::encodeRestartsLocked() const {
+std::string Watchdog::EncodeRestartsLocked() const {
   json::Writer w;
   w.BeginObject().Key("restarts").BeginObject();
   for (const auto& [name, st] : st_) {
@@ -166,9 +166,9 @@ std::string Watchdog::encodeRestartsLocked() const {
   return w.Take();
 }
 
-void Watchdog::loadRestarts() {
-  if (opt_.StateFile.empty()) return;
-  Result<std::string> text = ReadFile(opt_.StateFile, files_, kMaxStateFile);
+void Watchdog::LoadRestarts() {
+  if (opt_.state_file.empty()) return;
+  Result<std::string> text = ReadFile(opt_.state_file, files_, kMaxStateFile);
   if (!text) return;
   std::map<std::string, std::vector<SysTime>> restarts;
   json::Reader r(*text);
@@ -193,17 +193,17 @@ void Watchdog::loadRestarts() {
   // ever written.
   if (!ok || !r.ok()) return;
   std::lock_guard lock(mu_);
-  for (const Service& service : opt_.Services) {
+  for (const Service& service : opt_.services) {
     if (auto it = restarts.find(service.Name); it != restarts.end()) {
       st_[service.Name].restarts = std::move(it->second);
     }
   }
 }
 
-void Watchdog::saveRestarts(const std::string& data) {
-  if (opt_.StateFile.empty()) return;
-  if (Status s = WriteFileAtomic(opt_.StateFile, data, files_, 0640); !s) {
-    if (opt_.OnWriteError) opt_.OnWriteError(s.error());
+void Watchdog::SaveRestarts(const std::string& data) {
+  if (opt_.state_file.empty()) return;
+  if (Status s = WriteFileAtomic(opt_.state_file, data, files_, 0640); !s) {
+    if (opt_.on_write_error) opt_.on_write_error(s.error());
   }
 }
 

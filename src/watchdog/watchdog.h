@@ -17,7 +17,7 @@
 // The service watchdog: keeps the router's captive portal and DHCP/DNS services running.
 namespace kavro::watchdog {
 
-// Events reported through OnEvent.
+// Events reported through on_event.
 inline constexpr char kRestarted[] = "restarted";
 inline constexpr char kRestartFailed[] = "restart_failed";
 inline constexpr char kGaveUp[] = "gave_up";
@@ -61,32 +61,32 @@ struct ServiceState {
 void WriteSnapshot(json::Writer& w, const std::vector<ServiceState>& services);
 
 // Logs "watchdog." followed by `event` at level WARN with the service's name.
-void onWatchdogEvent(Logger& log, const std::string& service, const std::string& event);
+void OnWatchdogEvent(Logger& log, const std::string& service, const std::string& event);
 
-// Checks each service, restarts one that is down, and gives up on it after MaxRestarts attempts
-// within Window until it recovers.
+// Checks each service, restarts one that is down, and gives up on it after max_restarts attempts
+// within window until it recovers.
 //
-// The times of restart attempts are kept in `StateFile` (when set), replaced whole on every
+// The times of restart attempts are kept in `state_file` (when set), replaced whole on every
 // change, so that a daemon that restarts, even in a loop, cannot restart a service more often
 // than the limit allows. Everything else starts empty at every start.
 //
 // Thread-safe: CheckOnce and Loop belong to one task; Reasons and Snapshot may be called from any
-// thread. No lock is held while a program runs or OnEvent is called.
+// thread. No lock is held while a program runs or on_event is called.
 class Watchdog {
  public:
   struct Options {
-    std::vector<Service> Services;
-    Runner Run;            // RunSystem when empty
-    Clock* Now = nullptr;  // the system clock when null
-    int MaxRestarts = 3;
-    std::chrono::nanoseconds Window = std::chrono::hours(1);
-    std::chrono::nanoseconds Timeout = std::chrono::seconds(20);  // per check and per restart
+    std::vector<Service> services;
+    Runner run;              // RunSystem when empty
+    Clock* clock = nullptr;  // the system clock when null
+    int max_restarts = 3;
+    std::chrono::nanoseconds window = std::chrono::hours(1);
+    std::chrono::nanoseconds timeout = std::chrono::seconds(20);  // per check and per restart
     // (service name, event); may be empty.
-    std::function<void(const std::string& service, const std::string& event)> OnEvent;
+    std::function<void(const std::string& service, const std::string& event)> on_event;
     // Where the restart times are kept; memory only when empty. A file that cannot be read or
-    // decoded counts as no restarts; one that cannot be written is reported through OnWriteError.
-    std::string StateFile;
-    std::function<void(const Error&)> OnWriteError;
+    // decoded counts as no restarts; one that cannot be written is reported through on_write_error.
+    std::string state_file;
+    std::function<void(const Error&)> on_write_error;
     FileOps* files = nullptr;  // holds the state file; the POSIX file layer when null
   };
 
@@ -111,11 +111,11 @@ class Watchdog {
     std::string last;
   };
 
-  void checkService(const Service& service, std::stop_token stop);
+  void CheckService(const Service& service, std::stop_token stop);
   // The restart times of every service as the state file holds them.
-  std::string encodeRestartsLocked() const;
-  void loadRestarts();
-  void saveRestarts(const std::string& data);
+  std::string EncodeRestartsLocked() const;
+  void LoadRestarts();
+  void SaveRestarts(const std::string& data);
 
   const Options opt_;
   FileOps& files_;

@@ -59,13 +59,13 @@ class WatchdogTest : public ::testing::Test {
                           .Fix = {dir_.File("fix"), name}});
     }
     return std::make_unique<Watchdog>(Watchdog::Options{
-        .Services = std::move(services),
-        .Now = &clock_,
-        .Timeout = timeout,
-        .OnEvent = [this](const std::string& service,
-                          const std::string& event) { events_.emplace_back(service, event); },
-        .StateFile = std::move(state_file),
-        .OnWriteError = [this](const Error& e) { write_errors_.push_back(e.text()); },
+        .services = std::move(services),
+        .clock = &clock_,
+        .timeout = timeout,
+        .on_event = [this](const std::string& service,
+                           const std::string& event) { events_.emplace_back(service, event); },
+        .state_file = std::move(state_file),
+        .on_write_error = [this](const Error& e) { write_errors_.push_back(e.text()); },
         .files = files,
     });
   }
@@ -304,7 +304,7 @@ TEST_F(WatchdogTest, LoopWaitsAFullIntervalAndEndsOnStop) {
 TEST(OnWatchdogEventTest, LogsTheEventWithTheService) {
   std::string line;
   Logger log([&](std::string_view l) { line = l; }, [] { return SysTime{}; });
-  onWatchdogEvent(log, "dnsmasq", "gave_up");
+  OnWatchdogEvent(log, "dnsmasq", "gave_up");
   EXPECT_EQ(
       line,
       "{\"time\":\"1970-01-01T00:00:00.000Z\",\"level\":\"WARN\",\"msg\":\"watchdog.gave_up\","

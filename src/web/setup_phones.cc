@@ -12,7 +12,7 @@ constexpr std::string_view kSpace = " \t\n\r\v\f";
 SetupPhones::SetupPhones(std::string path, FileOps& files)
     : path_(std::move(path)), files_(files) {}
 
-void SetupPhones::loadLocked() {
+void SetupPhones::LoadLocked() {
   macs_.emplace();
   if (path_.empty()) return;
   // A missing or unreadable file starts an empty set: until the router is claimed, losing the
@@ -33,7 +33,7 @@ void SetupPhones::loadLocked() {
 
 bool SetupPhones::Admit(const std::string& mac) {
   std::lock_guard lock(mu_);
-  if (!macs_) loadLocked();
+  if (!macs_) LoadLocked();
   if (macs_->contains(mac)) return true;
   if (macs_->size() >= kLimit) return false;
   macs_->insert(mac);

@@ -34,7 +34,7 @@ class SetupPhones {
   bool Admit(const std::string& mac);
 
  private:
-  void loadLocked();
+  void LoadLocked();
 
   const std::string path_;
   FileOps& files_;
