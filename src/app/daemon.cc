@@ -102,7 +102,9 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
   d->StartCoinBox();
   d->engine_->Recover();
   d->engine_->SetStorageOK([dir = settings.data_dir] { return StorageOK(dir); });
-  d->StartHealth();
+  d->StartWatchdog();
+  d->StartUplinkChecker();
+  d->GatherHealthSources();
   d->BuildCommandExecutor();
   Result<sync::Credentials> creds = d->LoadCloudCredentials();
   d->BuildSetup(creds);
@@ -193,30 +195,39 @@ void Daemon::StartCoinBox() {
                        stop_.get_token(), std::ref(log_));
 }
 
-void Daemon::StartHealth() {
+void Daemon::StartWatchdog() {
+  if (!settings_.watchdog) return;
   Attached& a = *attached_;
-  if (settings_.watchdog) {
-    a.watchdog = std::make_unique<watchdog::Watchdog>(watchdog::Watchdog::Options{
-        .services = watchdog::DefaultServices(),
-        .on_event =
-            [&log = log_](const std::string& service, const std::string& event) {
-              watchdog::OnWatchdogEvent(log, service, event);
-            },
-        .state_file = settings_.data_dir + "/watchdog.json",
-        .on_write_error =
-            [&log = log_](const Error& e) {
-              log.Error("watchdog.state_write_failed", {{"err", e}});
-            },
-    });
-  }
-  if (settings_.netdiag) {
-    netdiag::Checker::Options options =
-        netdiag::Checker::SystemOptions(settings_.netdiag_probes, settings_.netdiag_dns_host);
-    options.on_change = [&e = *engine_, &log = log_](bool down, const std::string& verdict) {
-      OnUpstreamChange(e, log, down, verdict);
-    };
-    a.checker = std::make_unique<netdiag::Checker>(std::move(options));
-  }
+  a.watchdog = std::make_unique<watchdog::Watchdog>(watchdog::Watchdog::Options{
+      .services = watchdog::DefaultServices(),
+      .on_event = [&log = log_](
+                      const std::string& service,
+                      const std::string& event) { watchdog::OnWatchdogEvent(log, service, event); },
+      .state_file = settings_.data_dir + "/watchdog.json",
+      .on_write_error =
+          [&log = log_](const Error& e) {
+            log.Error("watchdog.state_write_failed", {{"err", e}});
+          },
+  });
+  a.tasks.emplace_back(
+      [&w = *a.watchdog, token = stop_.get_token()] { w.Loop(kWatchdogInterval, token); });
+}
+
+void Daemon::StartUplinkChecker() {
+  if (!settings_.netdiag) return;
+  Attached& a = *attached_;
+  netdiag::Checker::Options options =
+      netdiag::Checker::SystemOptions(settings_.netdiag_probes, settings_.netdiag_dns_host);
+  options.on_change = [&e = *engine_, &log = log_](bool down, const std::string& verdict) {
+    OnUpstreamChange(e, log, down, verdict);
+  };
+  a.checker = std::make_unique<netdiag::Checker>(std::move(options));
+  a.tasks.emplace_back([&c = *a.checker, interval = settings_.netdiag_interval,
+                        token = stop_.get_token()] { c.Run(interval, token); });
+}
+
+void Daemon::GatherHealthSources() {
+  Attached& a = *attached_;
   a.health = {
       .engine = engine_.get(),
       .data_dir = settings_.data_dir,
@@ -229,14 +240,6 @@ void Daemon::StartHealth() {
     a.health.coin_box = [&server = *a.box_server] {
       return CoinBoxStatus{.ProtocolErrors = server.ProtocolErrors()};
     };
-  }
-  if (a.watchdog) {
-    a.tasks.emplace_back(
-        [&w = *a.watchdog, token = stop_.get_token()] { w.Loop(kWatchdogInterval, token); });
-  }
-  if (a.checker) {
-    a.tasks.emplace_back([&c = *a.checker, interval = settings_.netdiag_interval,
-                          token = stop_.get_token()] { c.Run(interval, token); });
   }
 }
 

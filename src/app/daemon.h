@@ -77,9 +77,13 @@ class Daemon {
   void StartRouter();
   Status OpenEngine();
   void StartCoinBox();
-  // Builds the service watchdog and the upstream checker when their switches are on, starts
-  // their tasks, and gathers the health report's sources.
-  void StartHealth();
+  // The service watchdog and its task, when KAVRO_WATCHDOG is on.
+  void StartWatchdog();
+  // The upstream checker and its task, when KAVRO_NETDIAG is on.
+  void StartUplinkChecker();
+  // What the health report reads: the engine, the data directory, the watchdog, the checker,
+  // the sync slot and the coin box server.
+  void GatherHealthSources();
   // The executor of the cloud's remote commands, over the health report, router and engine.
   void BuildCommandExecutor();
   // The portal's handler with the vouchers and payments it offers.
