@@ -6,9 +6,9 @@
 
 #include "coinlink/server.h"
 #include "core/logger.h"
+#include "http/server.h"
 #include "web/admin.h"
 #include "web/portal.h"
-#include "http/server.h"
 
 // The limits of the daemon's HTTP listeners, each named for the API it guards, and the coin box
 // listener task.

@@ -29,7 +29,8 @@ constexpr size_t kMinReasonBytes = 3;
 constexpr size_t kMinIdempotencyKeyBytes = 8;
 
 http::Response OKReply() {
-  return http::JSONReply(200, [](json::Writer& w) { w.BeginObject().Field("ok", true).EndObject(); });
+  return http::JSONReply(200,
+                         [](json::Writer& w) { w.BeginObject().Field("ok", true).EndObject(); });
 }
 
 // Six hex pairs, each separator ":" or "-", mixed and either case allowed, nothing around them.
@@ -114,8 +115,8 @@ http::Response Admin::Handle(const http::Request& req) {
   if (Blocked(ip)) return http::ErrorResponse(404, "not_found");
   if (req.path == "/healthz") {
     const std::string status = HealthStatus(health_());
-    return http::JSONReply(200,
-                     [&](json::Writer& w) { w.BeginObject().Field("status", status).EndObject(); });
+    return http::JSONReply(
+        200, [&](json::Writer& w) { w.BeginObject().Field("status", status).EndObject(); });
   }
   if (req.path == "/" || req.path == "/local" || req.path == "/local/") return OwnerPage();
   if (req.path == "/local/page.js") {
@@ -194,8 +195,8 @@ http::Response Admin::Login(const http::Request& req, const std::string& ip) {
   Result<std::string> token = owner_->Login(password);
   OPENSSL_cleanse(password.data(), password.size());
   if (!token) return http::ErrorResponse(401, "invalid_password");
-  return http::JSONReply(200,
-                   [&](json::Writer& w) { w.BeginObject().Field("token", *token).EndObject(); });
+  return http::JSONReply(
+      200, [&](json::Writer& w) { w.BeginObject().Field("token", *token).EndObject(); });
 }
 
 http::Response Admin::ChangePassword(const http::Request& req, const std::string& ip) {
