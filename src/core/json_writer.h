@@ -20,8 +20,6 @@ struct WriterOptions {
 // can be read back; U+2028 and U+2029 are escaped.
 void AppendString(std::string& out, std::string_view s, bool html_escape = false);
 
-// A streaming writer that places commas, colons and indentation itself. It does not check that
-// the calls form a valid document; callers build documents from fixed code paths.
 // `text`, or nullopt when it is empty: for members where the empty text means "not known" and
 // NullableField writes null.
 inline std::optional<std::string_view> NonEmpty(std::string_view text) {
@@ -29,6 +27,8 @@ inline std::optional<std::string_view> NonEmpty(std::string_view text) {
   return text;
 }
 
+// A streaming writer that places commas, colons and indentation itself. It does not check that
+// the calls form a valid document; callers build documents from fixed code paths.
 class Writer {
  public:
   explicit Writer(WriterOptions options = {}) : opt_(options) {}
