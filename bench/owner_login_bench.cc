@@ -37,7 +37,7 @@ struct Scratch {
                                             DefaultClock().Now().time_since_epoch())
                                             .count()));
     std::fclose(f);
-    if (!store->SetPassword(kPassword, false)) std::abort();
+    if (!store->SetPassword(kPassword, {})) std::abort();
   }
   ~Scratch() {
     std::remove((dir + "/owner.json").c_str());
@@ -75,6 +75,7 @@ http::Request Get(const std::string& path, const std::string& bearer) {
   req.path = path;
   req.target = path;
   req.remote = "127.0.0.1:40000";
+  req.headers.Set("host", "127.0.0.1:8081");
   if (!bearer.empty()) req.headers.Set("authorization", "Bearer " + bearer);
   return req;
 }
@@ -101,6 +102,7 @@ void BM_AdminRequestsDuringLogins(benchmark::State& state) {
       http::Request req;
       req.method = "POST";
       req.path = "/local/api/owner/login";
+      req.headers.Set("host", "127.0.0.1:8081");
       req.headers.Set("content-type", "application/json");
       req.body = R"({"password":"not the password"})";
       for (int i = 0; !stop.load(); ++i) {

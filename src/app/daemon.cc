@@ -236,6 +236,7 @@ void Daemon::GatherHealthSources() {
       .clock = &clock_,
   };
   a.health.sync = [&slot = a.sync_slot] { return slot.Snapshot(); };
+  a.health.coin_box_unavailable = !settings_.simulated_coin_box && !a.box_server;
   if (a.box_server) {
     a.health.coin_box = [&server = *a.box_server] {
       return CoinBoxStatus{.ProtocolErrors = server.ProtocolErrors()};
@@ -336,9 +337,11 @@ void Daemon::BuildAdmin() {
   a.health.owner = [&o = *a.owner_store] {
     return OwnerStatus{.PasswordSet = o.PasswordSet(), .LastResetAt = o.LastResetAt()};
   };
+  // Without a server for a real box (its bindings unreadable) the admin says so rather than
+  // show the simulated stand-in.
   if (a.box_server) {
     a.coin_box_admin = std::make_unique<CoinBoxAdmin>(*a.box_server);
-  } else {
+  } else if (settings_.simulated_coin_box) {
     a.coin_box_admin = std::make_unique<NoBox>();
   }
   a.admin.emplace(web::Admin::Options{
@@ -353,6 +356,7 @@ void Daemon::BuildAdmin() {
           },
       .coinbox_wifi = CoinboxNetwork(settings_),
       .blocked = settings_.admin_block,
+      .hosts = settings_.admin_hosts,
       .sales = [&e = *engine_, &clock = clock_] { return web::SalesSummary(e, clock.Now()); },
   });
 }
@@ -368,6 +372,10 @@ void Daemon::StartHttp() {
         std::make_unique<HttpListener>(name, address, a.network, std::move(handler), limits, log_));
   };
   add("portal", settings_.portal_listen, portal_handler, kPortalLimits);
+  if (!LoopbackOnly(settings_.admin_listen)) {
+    // Every other machine that reaches this address can try the owner password.
+    log_.Warn("admin.beyond_loopback", {{"addr", settings_.admin_listen}});
+  }
   add(
       "admin", settings_.admin_listen,
       [&admin = *a.admin](const http::Request& req) { return admin.Handle(req); }, kAdminLimits);

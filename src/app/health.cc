@@ -24,6 +24,7 @@ bool StorageLow(const HealthFacts& f) { return f.FreeBytes && *f.FreeBytes < kLo
 std::vector<std::string> HealthReasons(const HealthFacts& f) {
   std::vector<std::string> reasons;
   if (!f.ReaderOnline) reasons.push_back("coin_reader_offline");
+  if (f.CoinBoxUnavailable) reasons.push_back("coinbox_unavailable");
   if (StorageLow(f)) reasons.push_back("storage_low");
   reasons.insert(reasons.end(), f.ServiceReasons.begin(), f.ServiceReasons.end());
   if (f.Network && f.Network->UpstreamDown) reasons.push_back(f.Network->Verdict());
@@ -127,6 +128,7 @@ HealthFacts GatherHealth(const HealthSources& src) {
   f.FwVersion = reader.Fw;
   f.ReaderError = reader.Err;
   if (src.coin_box) f.ProtocolErrors = src.coin_box().ProtocolErrors;
+  f.CoinBoxUnavailable = src.coin_box_unavailable;
   f.ActiveSessions = engine.ActiveCount();
   if (src.owner) f.Owner = src.owner();
 

@@ -50,6 +50,7 @@ struct HealthFacts {
   std::string FwVersion;
   std::string ReaderError;
   int64_t ProtocolErrors = 0;
+  bool CoinBoxUnavailable = false;  // the coin box server could not start
   int64_t ActiveSessions = 0;
   OwnerStatus Owner;
   int64_t PendingCredit = 0;               // transactions whose status is not "credited"
@@ -64,8 +65,8 @@ struct HealthFacts {
 };
 
 // The reasons that make the router degraded, in their fixed order: "coin_reader_offline",
-// "storage_low", the services', the network verdict, "pending_credit", "sync_failing",
-// "cloud_auth_rejected".
+// "coinbox_unavailable", "storage_low", the services', the network verdict, "pending_credit",
+// "sync_failing", "cloud_auth_rejected".
 std::vector<std::string> HealthReasons(const HealthFacts& facts);
 
 // The document: a JSON object with its keys in ascending order at every level; "status" is "ok"
@@ -87,6 +88,8 @@ struct HealthSources {
   std::function<std::optional<sync::SyncSnapshot>()> sync;
   // The coin box server's counts; empty without a coin box server.
   std::function<CoinBoxStatus()> coin_box;
+  // A real coin box was asked for but its server could not start (its bindings unreadable).
+  bool coin_box_unavailable = false;
   // The owner password store's status; empty without a store.
   std::function<OwnerStatus()> owner;
   Clock* clock = nullptr;  // the system clock when null

@@ -39,6 +39,9 @@ TEST(HealthReasonsTest, ConditionsAndTheirOrder) {
   } cases[] = {
       {"healthy", [](HealthFacts&) {}, {}},
       {"reader offline", [](HealthFacts& f) { f.ReaderOnline = false; }, {"coin_reader_offline"}},
+      {"coin box server absent",
+       [](HealthFacts& f) { f.CoinBoxUnavailable = true; },
+       {"coinbox_unavailable"}},
       {"one byte short of 1 MiB", [](HealthFacts& f) { f.FreeBytes = 1048575; }, {"storage_low"}},
       {"exactly 1 MiB", [](HealthFacts& f) { f.FreeBytes = 1048576; }, {}},
       {"space not measured", [](HealthFacts& f) { f.FreeBytes.reset(); }, {}},
@@ -72,9 +75,10 @@ TEST(HealthReasonsTest, ConditionsAndTheirOrder) {
          f.ServiceReasons = {"dhcp_service_down"};
          f.FreeBytes = 0;
          f.ReaderOnline = false;
+         f.CoinBoxUnavailable = true;
        },
-       {"coin_reader_offline", "storage_low", "dhcp_service_down", "no_wan", "pending_credit",
-        "sync_failing", "cloud_auth_rejected"}},
+       {"coin_reader_offline", "coinbox_unavailable", "storage_low", "dhcp_service_down", "no_wan",
+        "pending_credit", "sync_failing", "cloud_auth_rejected"}},
   };
   for (const Case& c : cases) {
     HealthFacts f = Healthy();
@@ -217,6 +221,9 @@ TEST_F(HealthReportTest, ReadsTheEngineAndTheInjectedParts) {
   EXPECT_EQ(f.FwVersion, "1.4.2");
   EXPECT_FALSE(f.FreeBytes);
   EXPECT_EQ(HealthReasons(f), Reasons{});
+  HealthSources without_server = Sources();
+  without_server.coin_box_unavailable = true;
+  EXPECT_EQ(HealthReasons(GatherHealth(without_server)), Reasons{"coinbox_unavailable"});
   const std::string doc = BuildHealthReport(Sources());
   EXPECT_NE(doc.find(R"("storage":{"freeBytes":null,"low":false})"), std::string::npos) << doc;
 }

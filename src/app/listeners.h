@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "coinlink/server.h"
 #include "core/logger.h"
@@ -23,19 +24,25 @@ inline constexpr http::ServerOptions kPortalLimits = {
     .quick = web::Portal::ServesFile,
 };
 
-// The admin API is reached from the router itself; only the header has a deadline. Owner logins
-// and password changes derive a key and wait for each other's turn: they get two workers, and
-// everything else runs on workers of its own, so a burst of logins never holds up the rest.
+// The admin API has the portal's deadlines, so connections that stall cannot hold its few
+// slots. Owner logins and password changes derive a key and wait for each other's turn: they get
+// two workers, and everything else runs on workers of its own, so a burst of logins never holds
+// up the rest.
 inline constexpr http::ServerOptions kAdminLimits = {
-    .header_timeout = std::chrono::seconds(5),
-    .request_timeout = std::chrono::milliseconds(0),
-    .write_timeout = std::chrono::milliseconds(0),
+    .header_timeout = kPortalLimits.header_timeout,
+    .request_timeout = kPortalLimits.request_timeout,
+    .write_timeout = kPortalLimits.write_timeout,
     .workers = 2,
     .queue = 8,
     .quick = web::Admin::AvoidsKeyDerivation,
     .quick_workers = 4,
     .quick_queue = 64,
 };
+
+// Whether the listen address `addr` reaches loopback only: a loopback IP literal ("127.x.y.z",
+// "[::1]") or "localhost". Every other address ("0.0.0.0", ":port", a LAN address, another name)
+// lets other machines try the admin API.
+bool LoopbackOnly(std::string_view addr);
 
 // The coin box listener task: listens on `addr` (retrying a busy or invalid address, logging
 // "coinbox.listen_retry", until `stop` fires) and hands the socket to `server`, then logs

@@ -311,6 +311,9 @@ namespace {
 
 constexpr char kDefaultNetdiagProbes[] = "1.1.1.1:443,8.8.8.8:53,9.9.9.9:443";
 constexpr char kDefaultNetdiagDNSHost[] = "connectivitycheck.gstatic.com";
+// The customer and coin box networks, and the private IPv6 ranges they reach a dual-stack
+// listener from.
+constexpr char kDefaultAdminBlock[] = "10.0.0.0/22,10.10.0.0/22,192.168.88.0/24,fc00::/7,fe80::/10";
 
 // The trimmed, non-empty pieces of a comma-separated list.
 std::vector<std::string> SplitList(std::string_view text) {
@@ -350,8 +353,8 @@ Settings ReadSettings(const EnvLookup& env) {
   s.cloud_ca = env("KAVRO_CLOUD_CA");
   s.model = Setting(env, "KAVRO_MODEL", "OpenWrt router");
   s.local_admin_token = env("KAVRO_LOCAL_ADMIN_TOKEN");
-  s.admin_block =
-      ParseCIDRs(Setting(env, "KAVRO_ADMIN_BLOCK", "10.0.0.0/22,10.10.0.0/22,192.168.88.0/24"));
+  s.admin_block = ParseCIDRs(Setting(env, "KAVRO_ADMIN_BLOCK", kDefaultAdminBlock));
+  s.admin_hosts = SplitList(env("KAVRO_ADMIN_HOSTS"));
   s.portal_listen = Setting(env, "KAVRO_PORTAL_LISTEN", "0.0.0.0:8080");
   s.admin_listen = Setting(env, "KAVRO_ADMIN_LISTEN", "127.0.0.1:8081");
   s.portal_fas_listen = env("KAVRO_PORTAL_FAS_LISTEN");

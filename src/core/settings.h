@@ -122,6 +122,7 @@ struct Settings {
   std::string model;                            // KAVRO_MODEL
   std::string local_admin_token;                // KAVRO_LOCAL_ADMIN_TOKEN
   std::vector<Network> admin_block;             // KAVRO_ADMIN_BLOCK
+  std::vector<std::string> admin_hosts;         // KAVRO_ADMIN_HOSTS: names the admin answers to
   std::string portal_listen;                    // KAVRO_PORTAL_LISTEN
   std::string admin_listen;                     // KAVRO_ADMIN_LISTEN
   std::string portal_fas_listen;                // KAVRO_PORTAL_FAS_LISTEN

@@ -400,7 +400,9 @@ TEST(ReadSettings, Defaults) {
   EXPECT_EQ(s.model, "OpenWrt router");
   EXPECT_EQ(s.local_admin_token, "");
   EXPECT_EQ(Texts(s.admin_block),
-            (std::vector<std::string>{"10.0.0.0/22", "10.10.0.0/22", "192.168.88.0/24"}));
+            (std::vector<std::string>{"10.0.0.0/22", "10.10.0.0/22", "192.168.88.0/24", "fc00::/7",
+                                      "fe80::/10"}));
+  EXPECT_TRUE(s.admin_hosts.empty());
   EXPECT_EQ(s.portal_listen, "0.0.0.0:8080");
   EXPECT_EQ(s.admin_listen, "127.0.0.1:8081");
   EXPECT_EQ(s.portal_fas_listen, "");
@@ -421,6 +423,7 @@ TEST(ReadSettings, ValuesFromTheEnvironment) {
       {"KAVRO_SYNC_INTERVAL", "1s"},
       {"KAVRO_CLOUD_URL", "https://cloud.example/api///"},
       {"KAVRO_ADMIN_BLOCK", "10.0.0.7/24,nope,,"},
+      {"KAVRO_ADMIN_HOSTS", " router.lan,, vendo.home "},
       {"KAVRO_PORTAL_FAS_LISTEN", ":2050"},
       {"TMPDIR", "/var/tmp"},
   }));
@@ -434,6 +437,7 @@ TEST(ReadSettings, ValuesFromTheEnvironment) {
   EXPECT_EQ(s.sync_interval, seconds(1));
   EXPECT_EQ(s.cloud_url, "https://cloud.example/api");
   EXPECT_EQ(Texts(s.admin_block), std::vector<std::string>{"10.0.0.0/24"});
+  EXPECT_EQ(s.admin_hosts, (std::vector<std::string>{"router.lan", "vendo.home"}));
   EXPECT_EQ(s.portal_fas_listen, ":2050");
   EXPECT_EQ(s.tmp_dir, "/var/tmp");
 }

@@ -93,7 +93,8 @@ Store::Store(Options options)
     : path_(std::move(options.path)),
       reset_flag_(std::move(options.reset_flag)),
       clock_(options.clock ? *options.clock : DefaultClock()),
-      files_(options.files ? *options.files : DefaultFileOps()) {}
+      files_(options.files ? *options.files : DefaultFileOps()),
+      derive_(options.derive ? std::move(options.derive) : DeriveFn(DeriveKey)) {}
 
 Result<std::optional<StoredPassword>> Store::LoadLocked() {
   Result<std::string> text = ReadFile(path_, files_, kFileLimit);
@@ -133,7 +134,7 @@ Result<std::string> Store::Login(std::string_view password) {
     generation = generation_;
   }
   if (!rec) return Fail(kInvalidPassword);
-  Result<std::string> key = DeriveKey(password, HexPrefixBytes(rec->Salt));
+  Result<std::string> key = derive_(password, HexPrefixBytes(rec->Salt));
   if (!key) return Fail(kInvalidPassword);
   const bool match = SameBytes(*key, HexPrefixBytes(rec->Hash));
   OPENSSL_cleanse(key->data(), key->size());
@@ -159,12 +160,25 @@ void Store::DropSessionsLocked() {
   ++generation_;
 }
 
+bool Store::LiveLocked(const std::string& digest) {
+  auto it = sessions_.find(digest);
+  return it != sessions_.end() && clock_.Now() < it->second;
+}
+
 bool Store::SessionOK(std::string_view token) {
   if (token.size() != 2 * kSessionTokenBytes) return false;
   const std::string digest = Sha256Hex(token);
   std::lock_guard lock(mu_);
-  auto it = sessions_.find(digest);
-  return it != sessions_.end() && clock_.Now() < it->second;
+  return LiveLocked(digest);
+}
+
+bool Store::EndSession(std::string_view token) {
+  if (token.size() != 2 * kSessionTokenBytes) return false;
+  const std::string digest = Sha256Hex(token);
+  std::lock_guard lock(mu_);
+  const bool live = LiveLocked(digest);
+  sessions_.erase(digest);
+  return live;
 }
 
 int64_t Store::FlagTime() {
@@ -199,10 +213,12 @@ milliseconds Store::WindowLeft() {
   return WindowLeftLocked(FlagTime());
 }
 
-Result<bool> Store::SetPassword(std::string_view password, bool authorized) {
+Result<bool> Store::SetPassword(std::string_view password, const Changer& by) {
   if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) {
     return Fail(kPasswordTooShort);
   }
+  const std::string session =
+      by.session.size() == 2 * kSessionTokenBytes ? Sha256Hex(by.session) : std::string();
   int64_t flag_time = 0;
   bool open = false;
   std::optional<StoredPassword> old;
@@ -212,6 +228,7 @@ Result<bool> Store::SetPassword(std::string_view password, bool authorized) {
     open = WindowLeftLocked(flag_time) > milliseconds(0);
     Result<std::optional<StoredPassword>> rec = LoadLocked();
     old = rec ? std::move(*rec) : std::nullopt;
+    const bool authorized = by.admin_token || (!session.empty() && LiveLocked(session));
     return open || (authorized && old);
   };
   {
@@ -225,11 +242,11 @@ Result<bool> Store::SetPassword(std::string_view password, bool authorized) {
   std::string key;
   {
     std::lock_guard serial(derive_mu_);
-    key = TRY(DeriveKey(password, salt));
+    key = TRY(derive_(password, salt));
   }
   std::lock_guard lock(mu_);
-  // Decided again: another caller may have used the window, or the password file may have gone,
-  // during the derivation.
+  // Decided again: another caller may have used the window, the password file may have gone, or
+  // the caller's session may have ended, during the derivation.
   if (!allowed_locked()) return Fail(kResetWindowClosed);
   StoredPassword rec{
       .Salt = HexLower(salt),
@@ -251,7 +268,8 @@ Result<bool> Store::SetPassword(std::string_view password, bool authorized) {
   text += '\n';
   // The file holds the key: readable by the daemon only, from its first byte.
   TRY(WriteFileAtomic(path_, text, files_, 0600));
-  ++generation_;
+  // Whoever knew the old password, or held a session taken with it, is out.
+  DropSessionsLocked();
   return open;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,13 @@ struct StoredPassword {
   std::string LastResetAt;  // when the reset button was last used; left out when empty
 };
 
+// Who asks to change the password: the bearer of an owner session, the holder of the admin
+// token, or (neither) someone who can only use the reset window.
+struct Changer {
+  std::string_view session;  // the caller's bearer credential; empty without one
+  bool admin_token = false;  // the credential is the admin token
+};
+
 // PBKDF2 with HMAC-SHA-256 over `password` and the `salt` bytes, kKeyIterations rounds, kKeyBytes
 // of output. Fails only when the crypto library does.
 Result<std::string> DeriveKey(std::string_view password, std::string_view salt);
@@ -54,11 +62,15 @@ Result<std::string> DeriveKey(std::string_view password, std::string_view salt);
 // whose derivation overlapped a password change or a session purge is refused.
 class Store {
  public:
+  using DeriveFn =
+      std::function<Result<std::string>(std::string_view password, std::string_view salt)>;
+
   struct Options {
     std::string path;          // "owner.json" in the data directory
     std::string reset_flag;    // KAVRO_RESET_FLAG
     Clock* clock = nullptr;    // the system clock when null
     FileOps* files = nullptr;  // the POSIX file layer when null
+    DeriveFn derive;           // DeriveKey when null; tests step in while a derivation runs
   };
 
   // Everything given must outlive the store. Touches no file.
@@ -73,12 +85,17 @@ class Store {
   Result<std::string> Login(std::string_view password);
   // Whether `token` is a live session.
   bool SessionOK(std::string_view token);
+  // Ends the session `token`; false when it was no live session.
+  bool EndSession(std::string_view token);
   // Sets a new password and returns whether the reset window was used. Allowed while the window
-  // is open, or when `authorized` (the caller holds a session or the admin token) and a password
-  // is already set. Using the window closes it, deletes the flag file and ends every session,
-  // even when writing the file then fails. Errors: kPasswordTooShort (also for more than
-  // kMaxPasswordBytes), kResetWindowClosed, or the file error. Costs one key derivation.
-  Result<bool> SetPassword(std::string_view password, bool authorized);
+  // is open, or when a password is already set and the caller `by` holds a live session or the
+  // admin token; both are decided before the key derivation and again after it, so a session
+  // that ended meanwhile (a logout, or a button reset) changes nothing. A change ends every
+  // session: the caller logs in anew. Using the window closes it, deletes the flag file and ends
+  // every session even when writing the file then fails. Errors: kPasswordTooShort (also for
+  // more than kMaxPasswordBytes), kResetWindowClosed, or the file error. Costs one key
+  // derivation.
+  Result<bool> SetPassword(std::string_view password, const Changer& by);
   // How long the reset window stays open; zero when it is closed.
   std::chrono::milliseconds WindowLeft();
   // When the reset button was last used to set the password, or empty.
@@ -94,12 +111,15 @@ class Store {
   // The window that the flag time `t` opens, unless it was used already.
   std::chrono::milliseconds WindowLeftLocked(int64_t t);
   std::string NewSessionLocked();
+  // Whether the session whose token has the SHA-256 `digest` is live.
+  bool LiveLocked(const std::string& digest);
   void DropSessionsLocked();
 
   const std::string path_;
   const std::string reset_flag_;
   Clock& clock_;
   FileOps& files_;
+  const DeriveFn derive_;
 
   std::mutex derive_mu_;  // held for each key derivation, so that they run one at a time
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/digest.h"
@@ -23,6 +25,7 @@ using testing::ReadFileOrDie;
 using testing::WriteFileOrDie;
 
 constexpr char kPassword[] = "correct horse";
+constexpr Changer kAdmin{.admin_token = true};
 
 int64_t UnixSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -46,7 +49,7 @@ struct StoreTest : ::testing::Test {
   // A password set through the button, the window then used up.
   void SetThroughButton(const std::string& password = kPassword) {
     Press();
-    Result<bool> set = store->SetPassword(password, false);
+    Result<bool> set = store->SetPassword(password, {});
     ASSERT_TRUE(set) << set.error().text();
     ASSERT_TRUE(*set);
   }
@@ -71,11 +74,11 @@ TEST(DeriveKey, IsPBKDF2WithHMACSHA256Over20000Rounds) {
 TEST_F(StoreTest, WithoutAFileNothingLogsInAndOnlyTheButtonSetsThePassword) {
   EXPECT_FALSE(store->PasswordSet());
   EXPECT_EQ(store->Login(kPassword).error().text(), kInvalidPassword);
-  EXPECT_EQ(store->SetPassword(kPassword, true).error().text(), kResetWindowClosed);
+  EXPECT_EQ(store->SetPassword(kPassword, kAdmin).error().text(), kResetWindowClosed);
   EXPECT_FALSE(store->PasswordSet());
 
   Press();
-  Result<bool> set = store->SetPassword(kPassword, false);
+  Result<bool> set = store->SetPassword(kPassword, {});
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_TRUE(*set);
   EXPECT_TRUE(store->PasswordSet());
@@ -107,7 +110,7 @@ TEST_F(StoreTest, FileHoldsSaltAndKeyOnlyWithMode0600) {
   clock.Advance(1s);
   Press();
   files.FailNext(FileStep::kRename);
-  ASSERT_FALSE(store->SetPassword("another password", false));
+  ASSERT_FALSE(store->SetPassword("another password", {}));
   ASSERT_EQ(stat(data.File("owner.json.tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -120,7 +123,7 @@ TEST_F(StoreTest, PasswordLengthBounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     Press();
-    Result<bool> set = store->SetPassword(std::string(c.bytes, 'p'), false);
+    Result<bool> set = store->SetPassword(std::string(c.bytes, 'p'), {});
     if (c.ok) {
       EXPECT_TRUE(set);
       EXPECT_TRUE(store->Login(std::string(c.bytes, 'p')));
@@ -184,7 +187,7 @@ TEST_F(StoreTest, FlagAnotherUserCouldWriteIsIgnored) {
   ASSERT_EQ(rename(flag.c_str(), data.File("elsewhere").c_str()), 0);
   ASSERT_EQ(symlink(data.File("elsewhere").c_str(), flag.c_str()), 0);
   EXPECT_EQ(store->WindowLeft(), 0ms);
-  EXPECT_EQ(store->SetPassword(kPassword, false).error().text(), kResetWindowClosed);
+  EXPECT_EQ(store->SetPassword(kPassword, {}).error().text(), kResetWindowClosed);
 }
 
 TEST_F(StoreTest, AUsedFlagTimeStaysClosedUntilANewPress) {
@@ -193,7 +196,7 @@ TEST_F(StoreTest, AUsedFlagTimeStaysClosedUntilANewPress) {
   clock.Advance(5s);
   Press(5s);
   EXPECT_EQ(store->WindowLeft(), 0ms);
-  EXPECT_EQ(store->SetPassword("another one", false).error().text(), kResetWindowClosed);
+  EXPECT_EQ(store->SetPassword("another one", {}).error().text(), kResetWindowClosed);
   Press();
   EXPECT_EQ(store->WindowLeft(), 600s);
 }
@@ -245,15 +248,21 @@ TEST_F(StoreTest, ExpiredSessionsGoFirst) {
   EXPECT_TRUE(store->SessionOK(next));
 }
 
-TEST_F(StoreTest, ChangeWithSessionKeepsSessionsAndLastReset) {
+TEST_F(StoreTest, ChangeBySessionEndsEverySessionAndKeepsLastReset) {
   SetThroughButton();
   const std::string token = *store->Login(kPassword);
+  const std::string other = *store->Login(kPassword);
   clock.Advance(1h);
-  EXPECT_EQ(store->SetPassword("new password", false).error().text(), kResetWindowClosed);
-  Result<bool> changed = store->SetPassword("new password", true);
+  EXPECT_EQ(store->SetPassword("new password", {}).error().text(), kResetWindowClosed);
+  std::string forged = token;
+  forged[0] = forged[0] == '0' ? '1' : '0';
+  EXPECT_EQ(store->SetPassword("new password", {.session = forged}).error().text(),
+            kResetWindowClosed);
+  Result<bool> changed = store->SetPassword("new password", {.session = token});
   ASSERT_TRUE(changed);
   EXPECT_FALSE(*changed);
-  EXPECT_TRUE(store->SessionOK(token));
+  EXPECT_FALSE(store->SessionOK(token));
+  EXPECT_FALSE(store->SessionOK(other));
   EXPECT_EQ(store->LastResetAt(), "2025-01-01T00:00:00Z");
   EXPECT_NE(ReadFileOrDie(data.File("owner.json")).find(R"("setAt":"2025-01-01T01:00:00Z")"),
             std::string::npos);
@@ -261,12 +270,71 @@ TEST_F(StoreTest, ChangeWithSessionKeepsSessionsAndLastReset) {
   EXPECT_TRUE(store->Login("new password"));
 }
 
+TEST_F(StoreTest, EndSessionEndsThatOneOnly) {
+  SetThroughButton();
+  const std::string token = *store->Login(kPassword);
+  const std::string other = *store->Login(kPassword);
+  EXPECT_FALSE(store->EndSession(token.substr(1)));
+  EXPECT_TRUE(store->EndSession(token));
+  EXPECT_FALSE(store->SessionOK(token));
+  EXPECT_TRUE(store->SessionOK(other));
+  EXPECT_FALSE(store->EndSession(token));
+  clock.Advance(12h);
+  EXPECT_FALSE(store->EndSession(other));
+}
+
+// The caller's right is looked at again once the key is derived: a session that ended while it
+// ran (the owner logging out, or a button reset ending every session) changes nothing.
+TEST_F(StoreTest, ChangeBySessionThatEndsDuringTheDerivationIsRefused) {
+  std::function<void()> meanwhile;
+  store = std::make_unique<Store>(Store::Options{
+      .path = data.File("owner.json"),
+      .reset_flag = flag,
+      .clock = &clock,
+      .files = &files,
+      .derive =
+          [&](std::string_view password, std::string_view salt) {
+            if (meanwhile) std::exchange(meanwhile, nullptr)();
+            return DeriveKey(password, salt);
+          },
+  });
+  SetThroughButton();
+  const std::string before = ReadFileOrDie(data.File("owner.json"));
+  struct Case {
+    std::string name;
+    bool admin_token;
+    std::function<void(const std::string& session)> meanwhile;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"logout", false, [&](const std::string& t) { store->EndSession(t); }, false},
+      {"expiry", false, [&](const std::string&) { clock.Advance(12h); }, false},
+      {"nothing", false, [](const std::string&) {}, true},
+      {"admin token", true, [&](const std::string&) { clock.Advance(12h); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(data.File("owner.json"), before);
+    const std::string session = *store->Login(kPassword);
+    meanwhile = [&] { c.meanwhile(session); };
+    Result<bool> set =
+        store->SetPassword("stolen password", {.session = session, .admin_token = c.admin_token});
+    EXPECT_FALSE(meanwhile);
+    EXPECT_EQ(set.has_value(), c.changed);
+    if (!c.changed) {
+      EXPECT_EQ(set.error().text(), kResetWindowClosed);
+    }
+    EXPECT_EQ(store->Login(kPassword).has_value(), !c.changed);
+    EXPECT_EQ(store->Login("stolen password").has_value(), c.changed);
+  }
+}
+
 TEST_F(StoreTest, ButtonResetEndsEverySession) {
   SetThroughButton();
   const std::string token = *store->Login(kPassword);
   clock.Advance(1s);
   Press();
-  ASSERT_TRUE(store->SetPassword("new password", true));
+  ASSERT_TRUE(store->SetPassword("new password", kAdmin));
   EXPECT_FALSE(store->SessionOK(token));
   EXPECT_EQ(store->LastResetAt(), "2025-01-01T00:00:01Z");
 }
@@ -278,7 +346,7 @@ TEST_F(StoreTest, DamagedFileCountsAsNoPassword) {
     WriteFileOrDie(data.File("owner.json"), text);
     EXPECT_FALSE(store->PasswordSet());
     EXPECT_EQ(store->Login(kPassword).error().text(), kInvalidPassword);
-    EXPECT_EQ(store->SetPassword(kPassword, true).error().text(), kResetWindowClosed);
+    EXPECT_EQ(store->SetPassword(kPassword, kAdmin).error().text(), kResetWindowClosed);
   }
   // A hash that stops being hex matches nothing.
   SetThroughButton();
@@ -299,7 +367,7 @@ TEST_F(StoreTest, FailedWriteKeepsTheOldFileButUsesTheWindow) {
     SCOPED_TRACE(static_cast<int>(step));
     files.FailNext(step);
     Press();
-    Result<bool> set = store->SetPassword("new password", false);
+    Result<bool> set = store->SetPassword("new password", {});
     ASSERT_FALSE(set);
     EXPECT_NE(set.error().text(), kResetWindowClosed);
     EXPECT_EQ(ReadFileOrDie(data.File("owner.json")), before);
@@ -336,12 +404,12 @@ TEST_F(StoreTest, ConcurrentLoginsChangesAndChecksAgree) {
   }
   threads.emplace_back([&] {
     for (int n = 0; n < 2; ++n) {
-      EXPECT_TRUE(store->SetPassword(n % 2 ? kPassword : "new password", true));
+      EXPECT_TRUE(store->SetPassword(n % 2 ? kPassword : "new password", kAdmin));
     }
   });
   std::thread checker([&] {
     while (!done.load()) {
-      EXPECT_TRUE(store->SessionOK(session));
+      (void)store->SessionOK(session);
       EXPECT_TRUE(store->PasswordSet());
       EXPECT_EQ(store->WindowLeft(), 0ms);
       checks.fetch_add(1);
@@ -351,7 +419,8 @@ TEST_F(StoreTest, ConcurrentLoginsChangesAndChecksAgree) {
   done.store(true);
   checker.join();
   EXPECT_GT(checks.load(), 0);
-  // The last change set kPassword.
+  // The changes ended the session; the last one set kPassword.
+  EXPECT_FALSE(store->SessionOK(session));
   EXPECT_TRUE(store->Login(kPassword));
   EXPECT_EQ(store->Login("new password").error().text(), kInvalidPassword);
 }

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/digest.h"
@@ -51,6 +53,59 @@ bool TokenOK(std::string_view given, std::string_view expected) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A Host header (or the part of an Origin after its scheme) taken apart: the name or address
+// without brackets, and the port, empty when none is written.
+struct HostName {
+  std::string_view name;
+  std::string_view port;
+  bool literal = false;  // an IP address rather than a name
+};
+
+// "a.b.c.d", "[v6]" or "name", each optionally followed by ":port". An IPv6 address must be in
+// brackets; anything else that does not fit is nothing.
+std::optional<HostName> SplitHost(std::string_view text) {
+  HostName out;
+  std::string_view rest;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.name = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+    if (out.name.find(':') == std::string_view::npos || !IpAddress::Parse(out.name)) {
+      return std::nullopt;
+    }
+    out.literal = true;
+  } else {
+    const size_t colon = text.find(':');
+    out.name = text.substr(0, colon);
+    if (colon != std::string_view::npos) rest = text.substr(colon);
+    out.literal = IpAddress::Parse(out.name).has_value();
+  }
+  if (out.name.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest[0] != ':' || !ParsePort(rest.substr(1))) return std::nullopt;
+    out.port = rest.substr(1);
+  }
+  return out;
+}
+
+// A name written with the root's final dot is the same name.
+std::string_view WithoutRootDot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
+
+// The admin is plain HTTP: a Host without a port means port 80.
+std::string_view PortOr80(const HostName& h) { return h.port.empty() ? "80" : h.port; }
+
+// The credential of an "authorization" header "Bearer <credential>" (that case, one space).
+std::optional<std::string_view> Bearer(const http::Request& req) {
+  constexpr std::string_view kScheme = "Bearer ";
+  const std::string_view header = req.headers.Get("authorization");
+  if (!header.starts_with(kScheme)) return std::nullopt;
+  return header.substr(kScheme.size());
+}
+
 // The route key: "GET /owner/state" for GET "/local/api/owner/state".
 std::string RouteKey(const http::Request& req) {
   return req.method + " " + req.path.substr(kAPIPrefix.size() - 1);
@@ -86,6 +141,7 @@ Admin::Admin(Options options)
       on_adjust_(std::move(options.on_adjust)),
       coinbox_wifi_(std::move(options.coinbox_wifi)),
       blocked_(std::move(options.blocked)),
+      hosts_(std::move(options.hosts)),
       login_limiter_(kLimLogin, options.limiter_now ? options.limiter_now : &Limiter::Clock::now) {}
 
 bool Admin::AvoidsKeyDerivation(const http::Request& req) {
@@ -95,24 +151,56 @@ bool Admin::AvoidsKeyDerivation(const http::Request& req) {
 }
 
 bool Admin::Blocked(const std::string& ip) const {
+  // A link-local peer comes with its interface ("fe80::1%2"); the network is the address's.
+  const std::string_view address = std::string_view(ip).substr(0, ip.find('%'));
   for (const Network& net : blocked_) {
-    if (net.Contains(std::string_view(ip))) return true;
+    if (net.Contains(address)) return true;
   }
   return false;
 }
 
-bool Admin::Authorized(const http::Request& req) {
-  constexpr std::string_view kScheme = "Bearer ";
-  std::string_view header = req.headers.Get("authorization");
-  if (!header.starts_with(kScheme)) return false;
-  const std::string_view credential = header.substr(kScheme.size());
-  if (owner_ && owner_->SessionOK(credential)) return true;
+bool Admin::OwnHost(std::string_view host) const {
+  const std::optional<HostName> h = SplitHost(host);
+  if (!h) return false;
+  if (h->literal) return true;
+  const std::string_view name = WithoutRootDot(h->name);
+  if (EqualFold(name, "localhost")) return true;
+  for (const std::string& listed : hosts_) {
+    if (EqualFold(name, WithoutRootDot(listed))) return true;
+  }
+  return false;
+}
+
+bool Admin::OwnRequest(const http::Request& req) const {
+  const std::string_view host = req.headers.Get("host");
+  if (!OwnHost(host)) return false;
+  if (!req.headers.Has("origin")) return true;
+  // A page of the admin's own sends its own origin; every other page, and a sandboxed or
+  // opaque one ("null"), is foreign.
+  constexpr std::string_view kScheme = "http://";
+  const std::string_view origin = req.headers.Get("origin");
+  if (!origin.starts_with(kScheme)) return false;
+  const std::optional<HostName> o = SplitHost(origin.substr(kScheme.size()));
+  const std::optional<HostName> h = SplitHost(host);
+  return o && h && EqualFold(WithoutRootDot(o->name), WithoutRootDot(h->name)) &&
+         PortOr80(*o) == PortOr80(*h);
+}
+
+bool Admin::AdminToken(std::string_view credential) const {
   return token_.size() >= kMinTokenLength && TokenOK(credential, token_);
+}
+
+bool Admin::Authorized(const http::Request& req) {
+  const std::optional<std::string_view> credential = Bearer(req);
+  if (!credential) return false;
+  if (owner_ && owner_->SessionOK(*credential)) return true;
+  return AdminToken(*credential);
 }
 
 http::Response Admin::Handle(const http::Request& req) {
   const std::string ip = Peer(req);
   if (Blocked(ip)) return http::ErrorResponse(404, "not_found");
+  if (!OwnRequest(req)) return http::ErrorResponse(403, "forbidden");
   if (req.path == "/healthz") {
     const std::string status = HealthStatus(health_());
     return http::JSONReply(
@@ -145,9 +233,14 @@ http::Response Admin::API(const http::Request& req, const std::string& ip) {
     if (key == "GET /owner/state") return OwnerState();
     if (key == kLoginKey) return Login(req, ip);
     if (key == kPasswordKey) return ChangePassword(req, ip);
+    if (key == "POST /owner/logout") return Logout(req);
   }
   if (!Authorized(req)) return http::ErrorResponse(401, "unauthorized");
   if (key == "GET /health") return Health();
+  if (!coin_box_ &&
+      (key == "GET /coinbox" || key == "POST /coinbox/pair" || key.starts_with(kUnbindPrefix))) {
+    return http::ErrorResponse(503, "coinbox_unavailable");
+  }
   if (key == "GET /coinbox") {
     http::Response res;
     http::WriteJSON(res, 200, coin_box_->StatusJSON());
@@ -187,34 +280,48 @@ http::Response Admin::OwnerState() {
   });
 }
 
+// Only password checks that fail are counted: a post that carries no password (a page elsewhere
+// posting plain text, say) must not lock the owner out.
 http::Response Admin::Login(const http::Request& req, const std::string& ip) {
-  if (!login_limiter_.Allow("login:" + ip)) return http::ErrorResponse(429, "rate_limited");
+  const std::string limit_key = "login:" + ip;
+  if (login_limiter_.Spent(limit_key)) return http::ErrorResponse(429, "rate_limited");
   std::string password;
   if (!ReadBody(req, {{"password", &password}}))
     return http::ErrorResponse(400, "validation_failed");
   Result<std::string> token = owner_->Login(password);
   OPENSSL_cleanse(password.data(), password.size());
-  if (!token) return http::ErrorResponse(401, "invalid_password");
+  if (!token) {
+    (void)login_limiter_.Allow(limit_key);
+    return http::ErrorResponse(401, "invalid_password");
+  }
+  login_limiter_.Forget(limit_key);
   return http::JSONReply(
       200, [&](json::Writer& w) { w.BeginObject().Field("token", *token).EndObject(); });
 }
 
 http::Response Admin::ChangePassword(const http::Request& req, const std::string& ip) {
-  if (!login_limiter_.Allow("pw:" + ip)) return http::ErrorResponse(429, "rate_limited");
+  const std::string limit_key = "pw:" + ip;
+  if (login_limiter_.Spent(limit_key)) return http::ErrorResponse(429, "rate_limited");
   std::string password;
   if (!ReadBody(req, {{"newPassword", &password}})) {
     return http::ErrorResponse(400, "validation_failed");
   }
-  Result<bool> via_button = owner_->SetPassword(password, Authorized(req));
-  // The page carries on logged in with the new password; through the button every older
-  // session has been ended first.
+  const std::optional<std::string_view> credential = Bearer(req);
+  const owner::Changer by{.session = credential.value_or(""),
+                          .admin_token = credential && AdminToken(*credential)};
+  Result<bool> via_button = owner_->SetPassword(password, by);
+  // The change ended every session; the page carries on with a fresh one.
   Result<std::string> token =
       via_button ? owner_->Login(password) : Result<std::string>(std::string());
   OPENSSL_cleanse(password.data(), password.size());
   if (!via_button) {
     const std::string& why = via_button.error().text();
     if (why == owner::kPasswordTooShort) return http::ErrorResponse(400, "password_too_short");
-    if (why == owner::kResetWindowClosed) return http::ErrorResponse(403, "press_reset_button");
+    if (why == owner::kResetWindowClosed) {
+      // The caller's right to change it was checked, and failed.
+      (void)login_limiter_.Allow(limit_key);
+      return http::ErrorResponse(403, "press_reset_button");
+    }
     return http::ErrorResponse(500, "save_failed");
   }
   // A login refused here means the password changed again at once; the page logs in anew.
@@ -223,6 +330,14 @@ http::Response Admin::ChangePassword(const http::Request& req, const std::string
     w.BeginObject().Field("ok", true).Field("viaButton", *via_button);
     w.Field("token", fresh).EndObject();
   });
+}
+
+http::Response Admin::Logout(const http::Request& req) {
+  const std::optional<std::string_view> credential = Bearer(req);
+  if (!credential || !owner_->EndSession(*credential)) {
+    return http::ErrorResponse(401, "unauthorized");
+  }
+  return OKReply();
 }
 
 http::Response Admin::Unbind(const std::string& chip) {

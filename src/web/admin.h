@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_writer.h"
@@ -52,14 +53,19 @@ Result<engine::GrantResult> LocalAdjust(engine::Engine& engine, const std::strin
                                         const std::string& key);
 
 // The HTTP handler of the local admin listener: the health probe "/healthz" and the JSON API under
-// "/local/api/": the owner password routes (no authentication), and for callers with the admin
+// "/local/api/": the owner password routes (no authentication; the logout ends the owner session
+// it carries), and for callers with the admin
 // bearer token or an owner session the health report, the coin box's status, pairing and
 // unbinding, its WiFi details and manual time adjustments.
 //
-// Requests from a blocked network are answered 404 "not_found" whatever they ask. The owner
-// login and password routes share one rate limiter (8 per 900 s per client address, one key
-// space each); its window is fixed, so refused attempts do not extend it and the owner gets in
-// again when it ends.
+// Requests from a blocked network are answered 404 "not_found" whatever they ask. Every other
+// request must name the admin itself in its Host (an IP literal, "localhost" or one of the
+// owner's `hosts`) and carry no Origin but the admin's own, else 403 "forbidden": a page that
+// rebinds its own name to the router, or posts to it from elsewhere, gets nothing. The owner
+// login and password routes share one rate limiter (8 failed checks per 900 s per client
+// address, one key space each; a body that does not read is no check, and a login that succeeds
+// clears its address's count); its window is fixed, so refused attempts do not extend it and the
+// owner gets in again when it ends.
 //
 // Thread-safe: Handle may run on any number of request threads at once. The handler holds no lock
 // while it calls the store, the coin box, the health function or the adjustment.
@@ -73,11 +79,16 @@ class Admin {
     std::string token;
     owner::Store* owner = nullptr;  // absent: no owner routes, no owner sessions
     HealthFn health;                // required
-    CoinBox* coin_box = nullptr;    // required
-    AdjustFn on_adjust;             // required
+    // Absent when the coin box server could not start: its routes answer 503
+    // "coinbox_unavailable" rather than pretend.
+    CoinBox* coin_box = nullptr;
+    AdjustFn on_adjust;  // required
     std::optional<CoinboxWifi> coinbox_wifi;
     std::vector<Network> blocked;  // source networks that get 404 for everything
-    Limiter::NowFn limiter_now;    // the rate limiter's clock; the steady clock when null
+    // Names besides IP literals and "localhost" that the admin answers to in a Host header
+    // (KAVRO_ADMIN_HOSTS), compared without regard to case.
+    std::vector<std::string> hosts;
+    Limiter::NowFn limiter_now;  // the rate limiter's clock; the steady clock when null
     // The owner's sales summary as one JSON object (see SalesSummary); absent: no such route.
     std::function<std::string()> sales;
   };
@@ -96,14 +107,19 @@ class Admin {
 
  private:
   bool Blocked(const std::string& ip) const;
+  bool OwnHost(std::string_view host) const;
+  // The Host is the admin's own and so is the Origin, when one is sent.
+  bool OwnRequest(const http::Request& req) const;
   // The bearer credential is a live owner session or the admin token.
   bool Authorized(const http::Request& req);
+  bool AdminToken(std::string_view credential) const;
   http::Response OwnerPage();
   http::Response Health();
   http::Response API(const http::Request& req, const std::string& ip);
   http::Response OwnerState();
   http::Response Login(const http::Request& req, const std::string& ip);
   http::Response ChangePassword(const http::Request& req, const std::string& ip);
+  http::Response Logout(const http::Request& req);
   http::Response Unbind(const std::string& chip);
   http::Response CoinboxWifiReply();
   http::Response Adjust(const http::Request& req);
@@ -117,6 +133,7 @@ class Admin {
   const AdjustFn on_adjust_;
   const std::optional<CoinboxWifi> coinbox_wifi_;
   const std::vector<Network> blocked_;
+  const std::vector<std::string> hosts_;
 
   Limiter login_limiter_;  // guards itself
 };

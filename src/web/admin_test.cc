@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kToken[] = "0123456789abcdef";  // 16 characters: the shortest honoured
 constexpr char kLocal[] = "127.0.0.1";
+constexpr char kHost[] = "127.0.0.1:8081";
 constexpr char kBlockedIP[] = "192.168.88.20";
 constexpr char kPassword[] = "correct horse";
 constexpr char kHealth[] = R"({"status":"degraded","reasons":["coin_reader_offline"]})";
@@ -68,7 +69,8 @@ struct AdminWorld {
               return LocalAdjust(*engine, mac, seconds, reason, key);
             },
         .coinbox_wifi = wifi,
-        .blocked = ParseCIDRs("10.0.0.0/22,10.10.0.0/22,192.168.88.0/24"),
+        .blocked = ParseCIDRs("10.0.0.0/22,10.10.0.0/22,192.168.88.0/24,fc00::/7,fe80::/10"),
+        .hosts = {"router.lan"},
         .limiter_now = [this] { return lim_now; },
         .sales = [] { return std::string(R"({"today":{"coins":3}})"); },
     });
@@ -91,7 +93,7 @@ struct AdminWorld {
   // Sets kPassword through the button and returns an owner session.
   std::string OwnerSession() {
     Press();
-    EXPECT_TRUE(store->SetPassword(kPassword, false));
+    EXPECT_TRUE(store->SetPassword(kPassword, {}));
     return *store->Login(kPassword);
   }
 
@@ -102,6 +104,7 @@ struct AdminWorld {
     req.path = std::move(path);
     req.target = req.path;
     req.remote = ip + ":40000";
+    req.headers.Set("host", kHost);
     if (!body.empty()) req.headers.Set("content-type", "application/json");
     req.body = std::move(body);
     return req;
@@ -246,6 +249,73 @@ TEST(AdminPage, ServedOnItsPathsOnly) {
   ExpectReply(blocked, {404, ErrorBody("not_found")});
 }
 
+// A page elsewhere in the owner's browser, whether it rebinds its own name to the router or posts
+// across sites, is refused before anything is looked at.
+TEST(AdminAuth, OnlyItsOwnHostAndOrigin) {
+  const struct {
+    std::string host;    // "-": no Host header
+    std::string origin;  // "-": no Origin header
+    bool own;
+  } cases[] = {
+      {"127.0.0.1:8081", "-", true},
+      {"127.0.0.1", "-", true},
+      {"[::1]:8081", "-", true},
+      {"[::1]", "-", true},
+      {"localhost:8081", "-", true},
+      {"LocalHost", "-", true},
+      {"router.lan:8081", "-", true},
+      {"ROUTER.LAN.", "-", true},
+      {"127.0.0.1:8081", "http://127.0.0.1:8081", true},
+      {"127.0.0.1:80", "http://127.0.0.1", true},
+      {"router.lan:8081", "http://Router.lan:8081", true},
+      {"-", "-", false},
+      {"", "-", false},
+      {"rebound.test:8081", "-", false},
+      {"127.0.0.1.rebound.test", "-", false},
+      {"localhost.rebound.test", "-", false},
+      {"::1", "-", false},
+      {"[::1", "-", false},
+      {"[127.0.0.1]:8081", "-", false},
+      {"127.0.0.1:", "-", false},
+      {"127.0.0.1:x", "-", false},
+      {"127.0.0.1:8081", "null", false},
+      {"127.0.0.1:8081", "", false},
+      {"127.0.0.1:8081", "http://localhost:8081", false},
+      {"127.0.0.1:8081", "https://127.0.0.1:8081", false},
+      {"127.0.0.1:8081", "http://127.0.0.1:8082", false},
+      {"127.0.0.1:8081", "http://127.0.0.1", false},
+      {"127.0.0.1:8081", "http://rebound.test:8081", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/healthz", "/", "/local/page.js", "/local/api/owner/state"}) {
+      SCOPED_TRACE(c.host + " origin " + c.origin + " " + path);
+      AdminWorld world;
+      http::Request req = AdminWorld::Make("GET", path);
+      if (c.host == "-") {
+        req.headers = {};
+      } else {
+        req.headers.Set("host", c.host);
+      }
+      if (c.origin != "-") req.headers.Set("origin", c.origin);
+      const http::Response res = world.Do(req);
+      if (c.own) {
+        EXPECT_EQ(res.status, 200);
+      } else {
+        ExpectReply(res, {403, ErrorBody("forbidden")});
+      }
+    }
+  }
+  // The bearer token changes nothing, and a blocked network still gets its 404 first.
+  AdminWorld world;
+  http::Request req =
+      AdminWorld::WithBearer(AdminWorld::Make("POST", "/local/api/coinbox/pair"), kToken);
+  req.headers.Set("host", "rebound.test:8081");
+  ExpectReply(world.Do(req), {403, ErrorBody("forbidden")});
+  EXPECT_TRUE(world.box.pairings.empty());
+  req.remote = std::string(kBlockedIP) + ":1";
+  ExpectReply(world.Do(req), {404, ErrorBody("not_found")});
+}
+
 TEST(AdminAuth, AdjustmentNeedsAuthorization) {
   for (bool with_token : {false, true}) {
     AdminWorld world;
@@ -291,6 +361,10 @@ TEST(AdminRoutes, HealthProbeAndPathsOutsideTheAPI) {
       {"GET", "/healthz", "10.0.4.1", {200, "{\"status\":\"degraded\"}\n"}},
       {"GET", "/healthz", "::ffff:192.168.88.7", {404, ErrorBody("not_found")}},
       {"GET", "/healthz", "not-an-address", {200, "{\"status\":\"degraded\"}\n"}},
+      {"GET", "/healthz", "fd12:3456::9", {404, ErrorBody("not_found")}},
+      {"GET", "/healthz", "fe80::1%2", {404, ErrorBody("not_found")}},
+      {"GET", "/healthz", "fe80::1%br-lan", {404, ErrorBody("not_found")}},
+      {"GET", "/healthz", "2001:db8::1", {200, "{\"status\":\"degraded\"}\n"}},
       {"GET", "/healthz/", kLocal, {404, ErrorBody("not_found")}},
       {"GET", "/local/api", kLocal, {404, ErrorBody("not_found")}},
       {"GET", "/nowhere", kLocal, {404, ErrorBody("not_found")}},
@@ -548,11 +622,40 @@ TEST(AdminOwner, LoggedInOwnerChangesThePasswordWithoutTheButton) {
       PostJSON(world, "/local/api/owner/password", body, kLocal, session);
   ASSERT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body, R"({"ok":true,"viaButton":false,"token":")" + TokenOf(changed) + "\"}\n");
-  EXPECT_TRUE(world.store->SessionOK(session));
+  // The change ended the session it was made with; the reply's token carries on.
+  EXPECT_FALSE(world.store->SessionOK(session));
+  EXPECT_TRUE(world.store->SessionOK(TokenOf(changed)));
   ExpectReply(PostJSON(world, "/local/api/owner/login", R"({"password":"correct horse"})"),
               {401, ErrorBody("invalid_password")});
   EXPECT_EQ(PostJSON(world, "/local/api/owner/login", R"({"password":"another password"})").status,
             200);
+}
+
+TEST(AdminOwner, LogoutEndsTheSessionItCarries) {
+  AdminWorld world;
+  const std::string session = world.OwnerSession();
+  const std::string other = *world.store->Login(kPassword);
+  const std::string logout = "/local/api/owner/logout";
+  const struct {
+    std::string bearer;  // "-": no authorization header
+    Reply want;
+  } cases[] = {
+      {"-", {401, ErrorBody("unauthorized")}},
+      {kToken, {401, ErrorBody("unauthorized")}},
+      {session.substr(1), {401, ErrorBody("unauthorized")}},
+      {session, {200, "{\"ok\":true}\n"}},
+      {session, {401, ErrorBody("unauthorized")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bearer);
+    http::Request req = AdminWorld::Make("POST", logout);
+    if (c.bearer != "-") req = AdminWorld::WithBearer(req, c.bearer);
+    ExpectReply(world.Do(req), c.want);
+  }
+  ExpectReply(
+      world.Do(AdminWorld::WithBearer(AdminWorld::Make("GET", "/local/api/health"), session)),
+      {401, ErrorBody("unauthorized")});
+  EXPECT_TRUE(world.store->SessionOK(other));
 }
 
 TEST(AdminOwner, FailedSaveIs500) {
@@ -616,6 +719,71 @@ TEST(AdminOwner, LoginThrottledPerAddressAndNeverForever) {
   ExpectReply(PostJSON(world, "/local/api/owner/login", right), {429, ErrorBody("rate_limited")});
   world.lim_now += std::chrono::seconds(1);
   EXPECT_EQ(PostJSON(world, "/local/api/owner/login", right).status, 200);
+}
+
+// Posts that carry no password, as any page elsewhere can send them, never lock the owner out,
+// and a login that succeeds wipes its address's failures.
+TEST(AdminOwner, OnlyFailedPasswordChecksCount) {
+  struct Step {
+    std::string path;
+    std::string body;
+    std::string content_type;
+    int times;
+    int status;  // of each
+  };
+  const std::string login = "/local/api/owner/login";
+  const std::string change = "/local/api/owner/password";
+  const std::string json = "application/json";
+  const std::string right = R"({"password":"correct horse"})";
+  const std::string wrong = R"({"password":"wrong horse"})";
+  const std::string fresh = R"({"newPassword":"fresh password"})";
+  const struct {
+    std::string name;
+    bool password_set;
+    bool press;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"plain text logins",
+       true,
+       false,
+       {{login, right, "text/plain", 20, 400}, {login, right, json, 1, 200}}},
+      {"unreadable logins",
+       true,
+       false,
+       {{login, R"({"password":)", json, 20, 400}, {login, right, json, 1, 200}}},
+      {"plain text first passwords",
+       false,
+       true,
+       {{change, fresh, "text/plain", 20, 400}, {change, fresh, json, 1, 200}}},
+      {"short passwords",
+       false,
+       true,
+       {{change, R"({"newPassword":"short"})", json, 20, 400}, {change, fresh, json, 1, 200}}},
+      {"success clears",
+       true,
+       false,
+       {{login, wrong, json, 7, 401},
+        {login, right, json, 1, 200},
+        {login, wrong, json, 8, 401},
+        {login, right, json, 1, 429}}},
+      {"refused changes count",
+       true,
+       false,
+       {{change, fresh, json, 8, 403}, {change, fresh, json, 1, 429}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminWorld world;
+    if (c.password_set) world.WritePasswordFile();
+    if (c.press) world.Press();
+    for (const Step& step : c.steps) {
+      for (int i = 0; i < step.times; ++i) {
+        http::Request req = AdminWorld::Make("POST", step.path, step.body);
+        req.headers.Set("content-type", step.content_type);
+        ASSERT_EQ(world.Do(req).status, step.status) << step.body << " #" << i;
+      }
+    }
+  }
 }
 
 TEST(AdminOwner, PasswordChangesThrottledUnderTheirOwnKey) {

@@ -30,6 +30,17 @@ bool Limiter::Allow(std::string_view key) {
   return it->second.n <= limit_;
 }
 
+bool Limiter::Spent(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = hits_.find(key);
+  return it != hits_.end() && now_() <= it->second.reset && it->second.n >= limit_;
+}
+
+void Limiter::Forget(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (auto it = hits_.find(key); it != hits_.end()) hits_.erase(it);
+}
+
 size_t Limiter::KeyCount() const {
   std::lock_guard lock(mu_);
   return hits_.size();

@@ -43,6 +43,11 @@ class Limiter {
 
   // Counts one request for `key` and tells whether it is within the limit.
   bool Allow(std::string_view key);
+  // Whether `key` has had all of its window's requests, without counting one: for guards that
+  // count only the attempts that fail (with Allow) and let through whoever has not failed enough.
+  bool Spent(std::string_view key);
+  // Forgets `key`'s count.
+  void Forget(std::string_view key);
 
   // How many keys are held (for tests and diagnostics).
   size_t KeyCount() const;

@@ -45,6 +45,26 @@ TEST_F(LimiterTest, KeysAreCountedApart) {
   EXPECT_TRUE(lim.Allow("login:10.0.0.3"));
 }
 
+TEST_F(LimiterTest, SpentLooksWithoutCountingAndForgetStartsOver) {
+  Limiter lim(kLimLogin, [this] { return now_; });
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(lim.Spent("login:10.0.0.2"));
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(lim.Allow("login:10.0.0.2"));
+  EXPECT_FALSE(lim.Spent("login:10.0.0.2"));
+  ASSERT_TRUE(lim.Allow("login:10.0.0.2"));
+  EXPECT_TRUE(lim.Spent("login:10.0.0.2"));
+  EXPECT_FALSE(lim.Spent("login:10.0.0.3"));
+  // Spent until the window's end, inclusive, as Allow refuses.
+  now_ += seconds(900);
+  EXPECT_TRUE(lim.Spent("login:10.0.0.2"));
+  now_ += nanoseconds(1);
+  EXPECT_FALSE(lim.Spent("login:10.0.0.2"));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(lim.Allow("login:10.0.0.2"));
+  lim.Forget("login:10.0.0.2");
+  lim.Forget("never-seen");
+  EXPECT_FALSE(lim.Spent("login:10.0.0.2"));
+  EXPECT_EQ(lim.KeyCount(), 0u);
+}
+
 TEST_F(LimiterTest, ManyRefusalsKeepRefusing) {
   Limiter lim({1, seconds(60)}, [this] { return now_; });
   ASSERT_TRUE(lim.Allow("k"));

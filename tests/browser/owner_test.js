@@ -445,9 +445,10 @@ test("three themes: the root's attribute and the colours it gives", async () => 
 test("log out, wrong passwords until throttled, the right one from another address", async () => {
   const { page } = owner;
   const loggedOut = Date.now();
+  const ended = await storedToken(page);
+  const sinceLogout = owner.requests.length;
   await page.click("#logout");
   await untilCard(page, "login");
-  const sinceLogout = owner.requests.length;
   assert.equal(await storedToken(page), null);
   assert.equal(await shown(page, "#show-pw-row"), false, "the WiFi card left with the app view");
   await fitsScreen(page);
@@ -464,10 +465,12 @@ test("log out, wrong passwords until throttled, the right one from another addre
   await clickForAlert(owner, "#login-open", /^Too many tries/);
   assert.equal(await storedToken(page), null);
   await shot(page, "11-throttled");
-  // Log-out tells the router nothing, and the app view's refresh stopped with it.
+  // Log-out ends the session at the router too, and the app view's refresh stopped with it.
   await sleep(loggedOut + 5500 - Date.now());
   const sent = new Set(owner.requests.slice(sinceLogout));
-  assert.deepEqual([...sent], ["POST /local/api/owner/login"]);
+  assert.deepEqual([...sent], ["POST /local/api/owner/logout", "POST /local/api/owner/login"]);
+  const withEnded = await call(PORT, "GET", "/local/api/health", { bearer: ended });
+  assert.equal(withEnded.status, 401, "the router still takes the token of a logged-out page");
 
   const p2 = other.page;
   await p2.goto("/local/");
@@ -779,10 +782,9 @@ test("the reset card's state line changes language at once", async () => {
   await untilCard(page, "login");
 });
 
-test("a browser that refuses storage still gets a working page", async () => {
-  const win = await openWindow("no storage", `http://127.0.0.1:${PLAIN_PORT}`);
-  const { page } = win;
-  await page.addInitScript(() => {
+// Makes every storage of `page` throw, as a browser that refuses storage does.
+function refuseStorage(page) {
+  return page.addInitScript(() => {
     for (const name of ["localStorage", "sessionStorage"]) {
       Object.defineProperty(window, name, {
         get() {
@@ -791,6 +793,12 @@ test("a browser that refuses storage still gets a working page", async () => {
       });
     }
   });
+}
+
+test("a browser that refuses storage still gets a working page", async () => {
+  const win = await openWindow("no storage", `http://127.0.0.1:${PLAIN_PORT}`);
+  const { page } = win;
+  await refuseStorage(page);
   await page.goto("/");
   await untilCard(page, "reset");
   await page.click("#lang-fil");
@@ -800,6 +808,31 @@ test("a browser that refuses storage still gets a working page", async () => {
   await page.reload();
   await untilCard(page, "reset");
   assert.equal(await textOf(page, "#reset-title"), "Set the owner password", "nothing remembered");
+  await win.context.close();
+});
+
+test("a browser that refuses storage still logs in and stays logged in", async () => {
+  // Through the relay: logins from 127.0.0.1 are still throttled by the wrong passwords above.
+  const win = await openWindow("no storage, logged in", `http://127.0.0.1:${relay.address().port}`);
+  const { page } = win;
+  await refuseStorage(page);
+  await page.goto("/");
+  await untilCard(page, "login");
+  await page.fill("#login-pw", THIRD_PW);
+  await page.click("#login-open");
+  await untilCard(page, "app");
+  // The refresh five seconds on still carries the token.
+  const since = win.requests.length;
+  await until(
+    () => win.requests.slice(since).includes("GET /local/api/health"),
+    "a refresh",
+    REFRESH_NOTICED_MS,
+  );
+  await sleep(500);
+  assert.equal(await card(page), "app");
+  assert.deepEqual(win.alerts, []);
+  await page.click("#logout");
+  await untilCard(page, "login");
   await win.context.close();
 });
 

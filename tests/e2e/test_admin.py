@@ -39,8 +39,10 @@ class AdminTest(unittest.TestCase):
         d.wait_http("/healthz", port=d.admin_port)
         return d
 
-    def admin(self, d, method, path, body=None, bearer=None, source=None):
-        headers = {"authorization": "Bearer " + bearer} if bearer else {}
+    def admin(self, d, method, path, body=None, bearer=None, source=None, headers=None):
+        headers = dict(headers or {})
+        if bearer:
+            headers["authorization"] = "Bearer " + bearer
         return d.request(method, "/local/api" + path, body=body, headers=headers,
                          port=d.admin_port, source=source)
 
@@ -123,6 +125,35 @@ class AdminTest(unittest.TestCase):
                          (404, error("not_found")))
         self.assertEqual(d.request("GET", "/healthz", port=d.admin_port, source="127.0.0.3")[0],
                          200)
+        # A page that rebinds its own name to the router, or posts from elsewhere, gets nothing.
+        own = "127.0.0.1:%d" % d.admin_port
+        for headers in ({"host": "rebound.test:%d" % d.admin_port},
+                        {"host": own, "origin": "http://rebound.test"},
+                        {"host": own, "origin": "null"}):
+            self.assertEqual(self.admin(d, "GET", "/owner/state", source="127.0.0.3",
+                                        headers=headers),
+                             (403, error("forbidden")), headers)
+        self.assertEqual(self.admin(d, "GET", "/owner/state", source="127.0.0.3",
+                                    headers={"host": own, "origin": "http://" + own})[0], 200)
+        self.stop_cleanly(d)
+
+    def test_unreadable_bindings_leave_no_stand_in(self):
+        d = Daemon(BINARY, env={"KAVRO_LOCAL_ADMIN_TOKEN": TOKEN, "KAVRO_COIN_BOX": "wifi",
+                                "KAVRO_COINBOX_LISTEN": "127.0.0.1:%d" % free_port()})
+        self.addCleanup(d.__exit__, None, None, None)
+        # A directory where the bindings file belongs: it cannot be read, even by root.
+        os.makedirs(os.path.join(d.data_dir, "bindings.json"))
+        d.start()
+        d.wait_for("coinbox.bindings_unreadable")
+        d.wait_for("kavrod.started")
+        d.wait_http("/healthz", port=d.admin_port)
+        for method, path in (("GET", "/coinbox"), ("POST", "/coinbox/pair"),
+                             ("DELETE", "/coinbox/" + CHIP)):
+            self.assertEqual(self.admin(d, method, path, bearer=TOKEN),
+                             (503, error("coinbox_unavailable")), path)
+        status, health = self.admin(d, "GET", "/health", bearer=TOKEN)
+        self.assertEqual(status, 200)
+        self.assertIn("coinbox_unavailable", health["reasons"])
         self.stop_cleanly(d)
 
     def test_a_box_paired_through_the_api_sells(self):

@@ -156,13 +156,19 @@ function load(key) {
 function store(key, value) {
   try { window.localStorage.setItem(key, value); } catch (e) { /* the page works unremembered */ }
 }
+// The session token lives here; session storage only keeps a copy across reloads, where the
+// browser allows it.
+let heldToken = "";
 function token() {
+  if (heldToken) return heldToken;
   try { return window.sessionStorage.getItem("jt") || ""; } catch (e) { return ""; }
 }
 function setToken(t) {
-  try { window.sessionStorage.setItem("jt", t); } catch (e) { /* this tab only */ }
+  heldToken = t;
+  try { window.sessionStorage.setItem("jt", t); } catch (e) { /* held in memory only */ }
 }
 function dropToken() {
+  heldToken = "";
   try { window.sessionStorage.removeItem("jt"); } catch (e) { /* nothing stored */ }
 }
 
@@ -202,10 +208,13 @@ function paint() {
   else document.documentElement.setAttribute("data-theme", theme);
 }
 
-async function api(method, path, body) {
+async function api(method, path, body, bearer) {
   const init = {
     method,
-    headers: {"authorization": "Bearer " + token(), "content-type": "application/json"},
+    headers: {
+      "authorization": "Bearer " + (bearer === undefined ? token() : bearer),
+      "content-type": "application/json",
+    },
   };
   if (body !== undefined) init.body = JSON.stringify(body);
   const res = await fetch("/local/api" + path, init);
@@ -433,8 +442,11 @@ $("change").addEventListener("click", async () => {
   } catch (e) { alertError(e); }
 });
 $("logout").addEventListener("click", () => {
+  const ended = token();
   endSession();
   show("login");
+  // The router ends it too, so a copy of the token left anywhere is worth nothing.
+  if (ended) api("POST", "/owner/logout", undefined, ended).catch(() => {});
 });
 for (const b of document.querySelectorAll("[data-lang]")) {
   b.addEventListener("click", () => {
