@@ -156,12 +156,15 @@ function load(key) {
 function store(key, value) {
   try { window.localStorage.setItem(key, value); } catch (e) { /* the page works unremembered */ }
 }
-// The session token lives here; session storage only keeps a copy across reloads, where the
-// browser allows it.
+// The session token, where the browser refuses session storage (which otherwise holds it, so
+// that it lasts across reloads).
 let heldToken = "";
 function token() {
-  if (heldToken) return heldToken;
-  try { return window.sessionStorage.getItem("jt") || ""; } catch (e) { return ""; }
+  try {
+    const stored = window.sessionStorage.getItem("jt");
+    if (stored !== null) return stored;
+  } catch (e) { /* refused: the held one */ }
+  return heldToken;
 }
 function setToken(t) {
   heldToken = t;
