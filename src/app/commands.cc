@@ -12,6 +12,7 @@
 #include "care/redact.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "core/pricing.h"
 #include "core/version.h"
 #include "router/mac.h"
 
@@ -108,7 +109,11 @@ class Executor {
                                {"seconds", &seconds},
                                {"amountCentavos", &amount},
                                {"reason", &reason}}}));
-    if (seconds <= 0 || (kind != ledger::kKindPaymentCredit && kind != ledger::kKindAdjustment)) {
+    // Without a key of its own every such grant would fold into one transaction, and later
+    // customers would get nothing.
+    if (key.empty() || seconds <= 0 || seconds > kMaxGrantSeconds || amount < 0 ||
+        amount > kMaxCreditAmount ||
+        (kind != ledger::kKindPaymentCredit && kind != ledger::kKindAdjustment)) {
       return Fail(BadPayload());
     }
     std::string mac = TRY(router::NormalizeMac(client_mac));

@@ -71,6 +71,21 @@ std::string PathSegment(std::string_view text) {
 
 constexpr size_t kMaxErrorBytes = 300;
 
+// `device` minus `server` in whole milliseconds truncated towards zero. The cloud's time may lie
+// anywhere SysTime reaches (a parsed time beyond it is clamped to its ends), where the difference
+// of the two does not fit in SysTime's own ticks.
+int64_t DriftMs(SysTime device, SysTime server) {
+  using Ticks = SysTime::duration;
+  Ticks::rep diff;
+  if (!__builtin_sub_overflow(device.time_since_epoch().count(), server.time_since_epoch().count(),
+                              &diff)) {
+    return std::chrono::duration_cast<milliseconds>(Ticks(diff)).count();
+  }
+  // Centuries apart: a millisecond of rounding no longer matters.
+  return std::chrono::duration_cast<milliseconds>(device.time_since_epoch()).count() -
+         std::chrono::duration_cast<milliseconds>(server.time_since_epoch()).count();
+}
+
 // Beyond this the device's clock disagrees with the cloud's enough to matter to people reading
 // stamps (sales by day, command expiry); it is told once each time the drift crosses it.
 constexpr int64_t kClockFarOffMs = 5 * 60 * 1000;
@@ -122,7 +137,7 @@ Status Client::Cycle(std::stop_token stop) {
   TRY(Call("POST", "/api/v1/device/heartbeat", &body, &read, stop));
 
   if (std::optional<SysTime> server = ParseRFC3339(reply.ServerTime)) {
-    const int64_t drift = std::chrono::duration_cast<milliseconds>(clock_.Now() - *server).count();
+    const int64_t drift = DriftMs(clock_.Now(), *server);
     const bool was_far = clock_drift_ms_ && std::llabs(*clock_drift_ms_) > kClockFarOffMs;
     const bool is_far = std::llabs(drift) > kClockFarOffMs;
     if (is_far && !was_far) log_.Warn("sync.clock_far_off", {{"driftMs", drift}});

@@ -99,6 +99,32 @@ TEST_F(CycleTest, AClockFarOffIsLoggedOncePerExcursion) {
   EXPECT_NE(told[1].find("\"driftMs\":-1200000"), std::string::npos) << told[1];
 }
 
+// A cloud clock at either end of what a time stamp can say still gives a drift of the right sign.
+TEST_F(CycleTest, AServerTimeAtTheEndsOfTimeGivesADriftOfTheRightSign) {
+  struct Case {
+    const char* server_time;
+    bool device_ahead;
+  };
+  const Case cases[] = {{"0001-01-01T00:00:00Z", true},
+                        {"9999-12-31T23:59:59.999Z", false},
+                        {"1677-09-21T00:12:44Z", true}};
+  for (const Case& c : cases) {
+    server_time_ = c.server_time;
+    ASSERT_TRUE(client_->RunOnce());
+    ASSERT_TRUE(client_->RunOnce());
+    const std::string beat = cloud_->requests("/api/v1/device/heartbeat").back().body;
+    const size_t at = beat.find("\"clockDriftMs\":");
+    ASSERT_NE(at, std::string::npos) << beat;
+    const int64_t drift = std::stoll(beat.substr(at + 15));
+    // More than a century either way.
+    if (c.device_ahead) {
+      EXPECT_GT(drift, 100LL * 365 * 86400 * 1000) << c.server_time;
+    } else {
+      EXPECT_LT(drift, -100LL * 365 * 86400 * 1000) << c.server_time;
+    }
+  }
+}
+
 TEST_F(CycleTest, ASignedNewerConfigurationIsAdoptedAndABadlySignedOneDropped) {
   const std::string config = ConfigJson(2);
   struct Case {
