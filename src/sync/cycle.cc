@@ -51,14 +51,19 @@ bool IsObject(std::string_view text) {
   return r.Peek() == json::Reader::Kind::kObject && r.Skip() && r.AtEnd();
 }
 
-// `text` as one path segment: every byte but letters, digits, "-", "_" and "~" percent-encoded,
-// so that an id from the cloud can neither leave its segment nor be a dot segment.
+// `text` as one path segment: a byte that a segment can hold as it is (RFC 3986 `pchar`: letters,
+// digits, "-._~", "!$&'()*+,;=", ":" and "@") stays, every other one is percent-encoded, so that a
+// cloud which builds the path from the id the same way matches the signed path. An id of only
+// dots would be a dot segment, which servers resolve away; its dots are encoded too.
 std::string PathSegment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
+  const bool dots_only = text == "." || text == "..";
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '~') {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      (c != 0 && kKept.find(static_cast<char>(c)) != std::string_view::npos);
+    if (kept && !dots_only) {
       out += static_cast<char>(c);
     } else {
       out += '%';

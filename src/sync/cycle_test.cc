@@ -239,16 +239,34 @@ TEST_F(CycleTest, ALostAcknowledgementIsLoggedAndDoesNotFailTheCycle) {
             std::string::npos);
 }
 
+// An id is encoded only where a path segment cannot hold it as it is, and never leaves its
+// segment.
 TEST_F(CycleTest, ACommandIdStaysInsideItsPathSegment) {
-  Deliver(
-      {CommandJson({.ID = "../x?y=1 z", .Type = "reboot", .ExpiresAt = "2025-01-01T00:10:00Z"})});
-  ASSERT_TRUE(client_->RunOnce());
-  std::vector<HttpRequest> acks;
-  for (const HttpRequest& r : cloud_->requests()) {
-    if (r.url.ends_with("/ack")) acks.push_back(r);
+  const std::pair<std::string, std::string> cases[] = {
+      {"7d9f3c1e-0b6a-4c55-9e3a-2f1d8c4b5a60", "7d9f3c1e-0b6a-4c55-9e3a-2f1d8c4b5a60"},
+      {"cmd.1:a@b~c_d", "cmd.1:a@b~c_d"},
+      {"!$&'()*+,;=", "!$&'()*+,;="},
+      {"../x?y=1 z", "..%2Fx%3Fy=1%20z"},
+      {"a/b#c%d\"e", "a%2Fb%23c%25d%22e"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+  };
+  std::vector<std::string> commands;
+  for (const auto& [id, segment] : cases) {
+    commands.push_back(
+        CommandJson({.ID = id, .Type = "reboot", .ExpiresAt = "2025-01-01T00:10:00Z"}));
   }
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].url, "https://cloud.test/api/v1/device/commands/%2E%2E%2Fx%3Fy%3D1%20z/ack");
+  Deliver(commands);
+  ASSERT_TRUE(client_->RunOnce());
+  std::vector<std::string> urls;
+  for (const HttpRequest& r : cloud_->requests()) {
+    if (r.url.ends_with("/ack")) urls.push_back(r.url);
+  }
+  ASSERT_EQ(urls.size(), std::size(cases));
+  for (size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_EQ(urls[i], "https://cloud.test/api/v1/device/commands/" + cases[i].second + "/ack");
+  }
 }
 
 TEST_F(CycleTest, VouchersArePulledFromTheCursorForAtMostTwentyPages) {
