@@ -256,6 +256,42 @@ TEST_F(DaemonTest, SetupStartsOnlyWithoutAnIdentity) {
   }
 }
 
+// A cloud URL that the saved credentials would be refused for starts no setup and sends nothing.
+TEST_F(DaemonTest, SetupNeverStartsWithACloudURLTheCredentialsWouldRefuse) {
+  for (const char* url : {"http://10.0.0.1:8443", "http://127.0.0.1:9/api", "ftp://127.0.0.1",
+                          "http://127.0.0.1.nip:9", "HTTPS://127.0.0.1:9"}) {
+    SCOPED_TRACE(url);
+    testing::TempDir dir;
+    std::vector<std::string> lines;
+    std::mutex lines_mu;
+    Logger log(
+        [&](std::string_view line) {
+          std::lock_guard lock(lines_mu);
+          lines.emplace_back(line);
+        },
+        [] { return SysTime{}; });
+    testing::FakeHttpClient cloud;
+    Result<std::unique_ptr<Daemon>> daemon =
+        Daemon::Start(MakeSettings({{"KAVRO_CLOUD_URL", url},
+                                    {"KAVRO_CREDENTIALS_FILE", dir.File("creds.json")},
+                                    {"KAVRO_DATA_DIR", dir.File("data")}}),
+                      {.log = &log, .files = &files_, .setup_http = &cloud});
+    ASSERT_TRUE(daemon) << daemon.error().text();
+    EXPECT_TRUE((*daemon)->Stop());
+    EXPECT_TRUE(cloud.requests().empty());
+    std::lock_guard lock(lines_mu);
+    std::vector<std::string> refused;
+    for (const std::string& line : lines) {
+      if (line.find("setup.cloud_url_refused") != std::string::npos) refused.push_back(line);
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find(R"("level":"ERROR","msg":"setup.cloud_url_refused",)"
+                              R"("setting":"KAVRO_CLOUD_URL","err":"cloud URL must be https://")"),
+              std::string::npos)
+        << refused[0];
+  }
+}
+
 // The claim's identity reaches the sync start on the setup task: the sync loop runs its first
 // cycle (against a loopback port where nothing listens) without a restart.
 TEST_F(DaemonTest, ClaimStartsSyncWithoutARestart) {
