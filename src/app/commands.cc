@@ -30,6 +30,8 @@ constexpr int64_t kMaxLogLines = 400;
 constexpr size_t kMaxLogBytes = 60000;
 constexpr char kPackageName[] = "kavro-update.ipk";
 
+constexpr char kCancelled[] = "cancelled";
+
 Error BadPayload() { return Error("bad payload"); }
 
 // A result map: an object with the members that `members` writes, keys in ascending order.
@@ -94,8 +96,11 @@ class Executor {
     int64_t lines = 0;
     TRY(ReadPayload(payload, {{{"lines", &lines}}}));
     if (lines < kMinLogLines || lines > kMaxLogLines) return Fail(BadPayload());
-    std::string logs = care::FilterLogs(care::ReadLog(deps_.paths.logread, kLogReadLimit),
-                                        static_cast<size_t>(lines));
+    const std::string log = care::ReadLog(deps_.paths.logread, kLogReadLimit, deps_.stop);
+    // Cut short by the stop signal, the read is not the log asked for; failing leaves the command
+    // to its next delivery.
+    if (deps_.stop.stop_requested()) return Fail(kCancelled);
+    std::string logs = care::FilterLogs(log, static_cast<size_t>(lines));
     return ResultMap([&](json::Writer& w) { w.Field("logs", care::KeepTail(logs, kMaxLogBytes)); });
   }
 
@@ -127,7 +132,8 @@ class Executor {
   }
 
   Result<std::string> BackupConfig(std::string_view) {
-    care::Backup backup = TRY(care::BackupConfig(deps_.sysupgrade, kBackupLimit, deps_.tmp_dir));
+    care::Backup backup =
+        TRY(care::BackupConfig(deps_.sysupgrade, kBackupLimit, deps_.tmp_dir, deps_.stop));
     return ResultMap([&](json::Writer& w) {
       w.Field("archiveB64", backup.archive_b64)
           .Field("sha256", backup.sha256)

@@ -335,10 +335,17 @@ TEST_F(CommandsTest, RestartServiceFailureHidesTheOutput) {
   EXPECT_EQ(Calls(), "dnsmasq restart\n");
 }
 
-TEST_F(CommandsTest, StopSignalCancelsAServiceRestart) {
+// The stop signal ends every command that runs a router program, and each reports it as a
+// failure, which the sync cycle does not record.
+TEST_F(CommandsTest, StopSignalCancelsEveryProgramRun) {
+  Script("logread", "echo 'kavrod: a'");
+  Script("sysupgrade", "printf 'archive' > \"$2\"");
   stop_.request_stop();
   EXPECT_EQ(ErrorOf("restart_service", R"({"service":"wifi"})"), "cancelled");
+  EXPECT_EQ(ErrorOf("fetch_logs", R"({"lines":10})"), "cancelled");
+  EXPECT_TRUE(ErrorOf("backup_config").starts_with("sysupgrade -b: cancelled"));
   EXPECT_EQ(Calls(), "");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
 
 TEST_F(CommandsTest, BackupConfigRunsTheConfiguredTool) {

@@ -208,6 +208,12 @@ void Client::HandleCommand(const Command& cmd, std::stop_token stop) {
     Result<std::string> ran = exec_ ? exec_(cmd.Type, cmd.Payload)
                                     : Result<std::string>(Fail(UnsupportedCommand(cmd.Type)));
     if (ran && !ran->empty() && !IsObject(*ran)) ran = Fail("invalid command result");
+    // A command cut short by the stop signal has not failed: with no outcome recorded and no
+    // acknowledgement, its next delivery runs it again.
+    if (!ran && stop.stop_requested()) {
+      log_.Warn("command.interrupted", {{"id", cmd.ID}, {"type", cmd.Type}, {"err", ran.error()}});
+      return;
+    }
     if (ran) {
       status = "applied";
       result = ran->empty() ? "{}" : *ran;

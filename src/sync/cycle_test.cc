@@ -220,6 +220,38 @@ TEST_F(CycleTest, CommandOutcomes) {
   EXPECT_EQ(Acks().at("c-fail"), std::vector<std::string>{"{\"status\":\"failed\"}"});
 }
 
+// A command that the stop signal cut short leaves no outcome and no acknowledgement, so that its
+// next delivery runs it again; one that finished before the stop keeps its outcome.
+TEST_F(CycleTest, ACommandCutShortByTheStopSignalRunsAgainOnItsNextDelivery) {
+  std::stop_source stop;
+  std::vector<std::string> runs;
+  MakeClient([&](std::string_view type, std::string_view) -> Result<std::string> {
+    runs.emplace_back(type);
+    if (type == "cut" && runs.size() == 2) {
+      stop.request_stop();
+      return Fail("cancelled");
+    }
+    return std::string("{\"done\":true}");
+  });
+  const std::string later = "2025-01-01T00:10:00Z";
+  Deliver({CommandJson({.ID = "c-done", .Type = "done", .ExpiresAt = later}),
+           CommandJson({.ID = "c-cut", .Type = "cut", .ExpiresAt = later})});
+  (void)client_->RunOnce(stop.get_token());
+  EXPECT_EQ(Acks().count("c-cut"), 0u);
+  EXPECT_EQ(Ledger().Executed.count("c-cut"), 0u);
+  EXPECT_EQ(Ledger().Executed.at("c-done"), "applied");
+  ASSERT_EQ(Logged("command.interrupted").size(), 1u);
+  EXPECT_NE(Logged("command.interrupted")[0].find(R"("id":"c-cut","type":"cut","err":"cancelled")"),
+            std::string::npos)
+      << Logged("command.interrupted")[0];
+
+  ASSERT_TRUE(client_->RunOnce());
+  EXPECT_EQ(runs, (std::vector<std::string>{"done", "cut", "cut"}));
+  EXPECT_EQ(Ledger().Executed.at("c-cut"), "applied");
+  EXPECT_EQ(Acks().at("c-cut"),
+            std::vector<std::string>{R"({"status":"applied","result":{"done":true}})"});
+}
+
 TEST_F(CycleTest, WithoutAnExecutorCommandsFailAsUnsupported) {
   Deliver({CommandJson({.ID = "c-1", .Type = "reboot", .ExpiresAt = "2025-01-01T00:10:00Z"})});
   ASSERT_TRUE(client_->RunOnce());
