@@ -12,6 +12,7 @@
 #include "care/redact.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "core/pricing.h"
 #include "core/version.h"
 #include "router/mac.h"
 
@@ -28,6 +29,8 @@ constexpr int64_t kMinLogLines = 10;
 constexpr int64_t kMaxLogLines = 400;
 constexpr size_t kMaxLogBytes = 60000;
 constexpr char kPackageName[] = "kavro-update.ipk";
+
+constexpr char kCancelled[] = "cancelled";
 
 Error BadPayload() { return Error("bad payload"); }
 
@@ -93,8 +96,11 @@ class Executor {
     int64_t lines = 0;
     TRY(ReadPayload(payload, {{{"lines", &lines}}}));
     if (lines < kMinLogLines || lines > kMaxLogLines) return Fail(BadPayload());
-    std::string logs = care::FilterLogs(care::ReadLog(deps_.paths.logread, kLogReadLimit),
-                                        static_cast<size_t>(lines));
+    const std::string log = care::ReadLog(deps_.paths.logread, kLogReadLimit, deps_.stop);
+    // Cut short by the stop signal, the read is not the log asked for; failing leaves the command
+    // to its next delivery.
+    if (deps_.stop.stop_requested()) return Fail(kCancelled);
+    std::string logs = care::FilterLogs(log, static_cast<size_t>(lines));
     return ResultMap([&](json::Writer& w) { w.Field("logs", care::KeepTail(logs, kMaxLogBytes)); });
   }
 
@@ -108,7 +114,11 @@ class Executor {
                                {"seconds", &seconds},
                                {"amountCentavos", &amount},
                                {"reason", &reason}}}));
-    if (seconds <= 0 || (kind != ledger::kKindPaymentCredit && kind != ledger::kKindAdjustment)) {
+    // Without a key of its own every such grant would fold into one transaction, and later
+    // customers would get nothing.
+    if (key.empty() || seconds <= 0 || seconds > kMaxGrantSeconds || amount < 0 ||
+        amount > kMaxCreditAmount ||
+        (kind != ledger::kKindPaymentCredit && kind != ledger::kKindAdjustment)) {
       return Fail(BadPayload());
     }
     std::string mac = TRY(router::NormalizeMac(client_mac));
@@ -122,7 +132,8 @@ class Executor {
   }
 
   Result<std::string> BackupConfig(std::string_view) {
-    care::Backup backup = TRY(care::BackupConfig(deps_.sysupgrade, kBackupLimit, deps_.tmp_dir));
+    care::Backup backup =
+        TRY(care::BackupConfig(deps_.sysupgrade, kBackupLimit, deps_.tmp_dir, deps_.stop));
     return ResultMap([&](json::Writer& w) {
       w.Field("archiveB64", backup.archive_b64)
           .Field("sha256", backup.sha256)

@@ -264,6 +264,22 @@ TEST_F(CommandsTest, GrantCreditRefusesWhatItMustNotGrant) {
       {R"({"idempotencyKey":"a","kind":"Adjustment","clientMac":"aa:bb:cc:dd:ee:01","seconds":60})",
        "bad payload"},
       {R"({"idempotencyKey":"a","clientMac":"aa:bb:cc:dd:ee:01","seconds":60})", "bad payload"},
+      {R"({"kind":"adjustment","clientMac":"aa:bb:cc:dd:ee:01","seconds":60})", "bad payload"},
+      {R"({"idempotencyKey":"","kind":"adjustment","clientMac":"aa:bb:cc:dd:ee:01","seconds":60})",
+       "bad payload"},
+      // More than 31 days, or an amount beyond what one conversion accepts.
+      {R"({"idempotencyKey":"a","kind":"adjustment","clientMac":"aa:bb:cc:dd:ee:01",)"
+       R"("seconds":2678401})",
+       "bad payload"},
+      {R"({"idempotencyKey":"a","kind":"adjustment","clientMac":"aa:bb:cc:dd:ee:01",)"
+       R"("seconds":9223372036854775807})",
+       "bad payload"},
+      {R"({"idempotencyKey":"a","kind":"payment_credit","clientMac":"aa:bb:cc:dd:ee:01",)"
+       R"("seconds":60,"amountCentavos":9223372036854775807})",
+       "bad payload"},
+      {R"({"idempotencyKey":"a","kind":"payment_credit","clientMac":"aa:bb:cc:dd:ee:01",)"
+       R"("seconds":60,"amountCentavos":-1})",
+       "bad payload"},
       {R"({"idempotencyKey":"a","kind":"adjustment","clientMac":"aabb.ccdd.ee01","seconds":60})",
        "invalid MAC"},
       {R"({"idempotencyKey":"a","kind":"adjustment","seconds":60})", "invalid MAC"},
@@ -271,6 +287,12 @@ TEST_F(CommandsTest, GrantCreditRefusesWhatItMustNotGrant) {
   for (const Case& c : cases) EXPECT_EQ(ErrorOf("grant_credit", c.payload), c.error) << c.payload;
   EXPECT_TRUE(Ledger().Txs.empty());
   EXPECT_TRUE(router_.Auths().empty());
+
+  // The bounds themselves are grantable.
+  MustExec("grant_credit",
+           R"({"idempotencyKey":"b","kind":"payment_credit","clientMac":"aa:bb:cc:dd:ee:01",)"
+           R"("seconds":2678400,"amountCentavos":1000000})");
+  EXPECT_EQ(router_.Auths().size(), 1u);
 }
 
 TEST_F(CommandsTest, GrantCreditReportsAnEngineFailure) {
@@ -313,10 +335,17 @@ TEST_F(CommandsTest, RestartServiceFailureHidesTheOutput) {
   EXPECT_EQ(Calls(), "dnsmasq restart\n");
 }
 
-TEST_F(CommandsTest, StopSignalCancelsAServiceRestart) {
+// The stop signal ends every command that runs a router program, and each reports it as a
+// failure, which the sync cycle does not record.
+TEST_F(CommandsTest, StopSignalCancelsEveryProgramRun) {
+  Script("logread", "echo 'kavrod: a'");
+  Script("sysupgrade", "printf 'archive' > \"$2\"");
   stop_.request_stop();
   EXPECT_EQ(ErrorOf("restart_service", R"({"service":"wifi"})"), "cancelled");
+  EXPECT_EQ(ErrorOf("fetch_logs", R"({"lines":10})"), "cancelled");
+  EXPECT_TRUE(ErrorOf("backup_config").starts_with("sysupgrade -b: cancelled"));
   EXPECT_EQ(Calls(), "");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
 
 TEST_F(CommandsTest, BackupConfigRunsTheConfiguredTool) {

@@ -33,6 +33,7 @@ struct Transfer {
   const HttpBodySink* sink = nullptr;
   std::stop_token stop;
   bool sink_refused = false;
+  int transmissions = 0;  // times libcurl was about to send the request
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -47,6 +48,15 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+// libcurl sends a request again on a fresh connection when a reused one closes before the first
+// reply byte. The peer may have processed the first copy, and a signed request sent twice repeats
+// its nonce, which a cloud that guards against replays refuses. Every request goes out at most
+// once; the caller signs anew if it tries again.
+int OnPrerequest(void* user, char*, char*, int, int) {
+  return static_cast<Transfer*>(user)->transmissions++ == 0 ? CURL_PREREQFUNC_OK
+                                                            : CURL_PREREQFUNC_ABORT;
 }
 
 // Adds the test trust anchor to the store libcurl has already filled with the system's roots.
@@ -107,6 +117,7 @@ class CurlHttpClient final : public HttpClient {
     bool ok() const { return rc == CURLE_OK; }
     std::string Text() const {
       if (rc == CURLE_ABORTED_BY_CALLBACK) return "http: stopped";
+      if (rc == CURLE_GOT_NOTHING) return "http: connection closed before the reply";
       return "http: " + (detail.empty() ? std::string(curl_easy_strerror(rc)) : detail);
     }
   };
@@ -163,8 +174,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrerequest);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
-    const CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.transmissions > 1) rc = CURLE_GOT_NOTHING;
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // The handle keeps its connection for the next transfer; the pointers into this call's

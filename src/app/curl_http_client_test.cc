@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct SeenRequest {
 
 // A one-connection-at-a-time HTTP/1.1 listener on 127.0.0.1. `reply` turns each request into the
 // raw bytes to send; an empty text means "send nothing and hold the connection until the test
-// ends", and `close_after` closes the connection after the bytes.
+// ends" unless `close_after` is set, which closes the connection after the bytes (if any).
 class LoopbackServer {
  public:
   struct Answer {
@@ -76,36 +77,40 @@ class LoopbackServer {
     while (WaitReadable(listener_.get(), stop)) {
       Fd conn(accept(listener_.get(), nullptr, nullptr));
       ++connections_;
-      std::string buf;
-      bool open = true;
-      while (open) {
-        size_t end;
-        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-          if (!ReadMore(conn.get(), buf, stop)) return;
-        }
-        SeenRequest req{.head = buf.substr(0, end + 4)};
-        size_t length = 0;
-        if (size_t at = req.head.find("Content-Length: "); at != std::string::npos) {
-          length = std::stoul(req.head.substr(at + 16));
-        }
-        buf.erase(0, end + 4);
-        while (buf.size() < length) {
-          if (!ReadMore(conn.get(), buf, stop)) return;
-        }
-        req.body = buf.substr(0, length);
-        buf.erase(0, length);
-        {
-          std::lock_guard lock(mu_);
-          seen_.push_back(req);
-        }
-        Answer a = reply_(req);
-        if (a.bytes.empty()) {
-          while (!stop.stop_requested()) std::this_thread::sleep_for(milliseconds(5));
-          return;
-        }
-        (void)!write(conn.get(), a.bytes.data(), a.bytes.size());
-        open = !a.close_after;
+      ServeConnection(conn.get(), stop);
+    }
+  }
+
+  // Answers the requests of one connection until the peer or the answer closes it.
+  void ServeConnection(int fd, const std::stop_token& stop) {
+    std::string buf;
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!ReadMore(fd, buf, stop)) return;
       }
+      SeenRequest req{.head = buf.substr(0, end + 4)};
+      size_t length = 0;
+      if (size_t at = req.head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(req.head.substr(at + 16));
+      }
+      buf.erase(0, end + 4);
+      while (buf.size() < length) {
+        if (!ReadMore(fd, buf, stop)) return;
+      }
+      req.body = buf.substr(0, length);
+      buf.erase(0, length);
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req);
+      }
+      Answer a = reply_(req);
+      if (a.bytes.empty() && !a.close_after) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(milliseconds(5));
+        return;
+      }
+      (void)!write(fd, a.bytes.data(), a.bytes.size());
+      if (a.close_after) return;
     }
   }
 
@@ -204,6 +209,32 @@ TEST_F(CurlHttpClientTest, TransportFailuresAreErrors) {
 
   Result<HttpReply> bad = client_->Do({.method = "PUT", .url = hang.Url("/")}, 100);
   EXPECT_FALSE(bad);
+}
+
+// A peer that processed a request and then closed the reused connection without a reply must not
+// get the same bytes again on a new one: a signed request would repeat its nonce.
+TEST_F(CurlHttpClientTest, ARequestIsNeverTransmittedTwice) {
+  for (const char* method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    std::atomic<int> answered{0};
+    LoopbackServer server([&](const SeenRequest&) {
+      if (answered++ == 1) return LoopbackServer::Answer{.close_after = true};
+      return Ok("answered");
+    });
+    const HttpRequest first{.method = "GET", .url = server.Url("/warm")};
+    ASSERT_TRUE(client_->Do(first, 100));
+    const HttpRequest second{.method = method,
+                             .url = server.Url("/once"),
+                             .headers = {{"X-Kavro-Nonce", "n-1"}},
+                             .body = method == std::string_view("POST") ? "{}" : ""};
+    Result<HttpReply> r = client_->Do(second, 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "http: connection closed before the reply");
+    EXPECT_EQ(server.seen().size(), 2u);
+    // The next request goes out on a new connection, once.
+    ASSERT_TRUE(client_->Do(second, 100));
+    EXPECT_EQ(server.seen().size(), 3u);
+  }
 }
 
 TEST_F(CurlHttpClientTest, AStopRequestEndsAHangingRequest) {

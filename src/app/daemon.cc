@@ -277,6 +277,13 @@ void Daemon::BuildSetup(const Result<sync::Credentials>& loaded) {
     log_.Warn("setup.credentials_kept", {{"err", loaded.error()}});
     return;
   }
+  // Credentials saved for any other URL are refused at the next start, and over plain HTTP to
+  // another host the claimed device secret would cross the network in the clear.
+  if (!sync::CloudURLAllowed(settings_.cloud_url)) {
+    log_.Error("setup.cloud_url_refused",
+               {{"setting", "KAVRO_CLOUD_URL"}, {"err", sync::kCloudURLRefused}});
+    return;
+  }
   Attached& a = *attached_;
   HttpClient* http = setup_http_;
   if (!http) {

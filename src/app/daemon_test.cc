@@ -96,6 +96,21 @@ class JournalCloseWatch final : public FileOps {
   };
 };
 
+// A logger that keeps its lines for the test to read.
+struct KeptLog {
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;  // guards lines
+  std::vector<std::string> lines;
+  Logger log{[this](std::string_view line) {
+               std::lock_guard lock(mu);
+               lines.emplace_back(line);
+             },
+             [] { return SysTime{}; }};
+};
+
 class DaemonTest : public ::testing::Test {
  protected:
   Settings MakeSettings(std::map<std::string, std::string> extra = {}) {
@@ -220,20 +235,13 @@ TEST_F(DaemonTest, SetupStartsOnlyWithoutAnIdentity) {
     testing::TempDir dir;
     const std::string creds = dir.File("device-credentials.json");
     c.make(creds);
-    std::vector<std::string> lines;
-    std::mutex lines_mu;
-    Logger log(
-        [&](std::string_view line) {
-          std::lock_guard lock(lines_mu);
-          lines.emplace_back(line);
-        },
-        [] { return SysTime{}; });
+    KeptLog kept_log;
     testing::FakeHttpClient cloud;
     Result<std::unique_ptr<Daemon>> daemon =
         Daemon::Start(MakeSettings({{"KAVRO_CLOUD_URL", "http://127.0.0.1:9/"},
                                     {"KAVRO_CREDENTIALS_FILE", creds},
                                     {"KAVRO_DATA_DIR", dir.File("data")}}),
-                      {.log = &log, .files = &files_, .setup_http = &cloud});
+                      {.log = &kept_log.log, .files = &files_, .setup_http = &cloud});
     ASSERT_TRUE(daemon) << daemon.error().text();
     ASSERT_TRUE(AllListening());
     if (c.setup) {
@@ -248,11 +256,38 @@ TEST_F(DaemonTest, SetupStartsOnlyWithoutAnIdentity) {
     if (c.setup) {
       EXPECT_EQ(requests[0].url, "http://127.0.0.1:9/api/v1/device-setup/start");
     }
-    std::lock_guard lock(lines_mu);
     bool kept = false;
-    for (const std::string& line : lines)
+    for (const std::string& line : kept_log.Lines())
       kept |= line.find("setup.credentials_kept") != std::string::npos;
     EXPECT_EQ(kept, std::string(c.name) == "unreadable");
+  }
+}
+
+// A cloud URL that the saved credentials would be refused for starts no setup and sends nothing.
+TEST_F(DaemonTest, SetupNeverStartsWithACloudURLTheCredentialsWouldRefuse) {
+  for (const char* url : {"http://10.0.0.1:8443", "http://127.0.0.1:9/api", "ftp://127.0.0.1",
+                          "http://127.0.0.1.nip:9", "HTTPS://127.0.0.1:9"}) {
+    SCOPED_TRACE(url);
+    testing::TempDir dir;
+    KeptLog kept_log;
+    testing::FakeHttpClient cloud;
+    Result<std::unique_ptr<Daemon>> daemon =
+        Daemon::Start(MakeSettings({{"KAVRO_CLOUD_URL", url},
+                                    {"KAVRO_CREDENTIALS_FILE", dir.File("creds.json")},
+                                    {"KAVRO_DATA_DIR", dir.File("data")}}),
+                      {.log = &kept_log.log, .files = &files_, .setup_http = &cloud});
+    ASSERT_TRUE(daemon) << daemon.error().text();
+    EXPECT_TRUE((*daemon)->Stop());
+    EXPECT_TRUE(cloud.requests().empty());
+    std::vector<std::string> refused;
+    for (const std::string& line : kept_log.Lines()) {
+      if (line.find("setup.cloud_url_refused") != std::string::npos) refused.push_back(line);
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find(R"("level":"ERROR","msg":"setup.cloud_url_refused",)"
+                              R"("setting":"KAVRO_CLOUD_URL","err":"cloud URL must be https://")"),
+              std::string::npos)
+        << refused[0];
   }
 }
 

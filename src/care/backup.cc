@@ -48,10 +48,10 @@ class ScratchDir {
 }  // namespace
 
 Result<Backup> BackupConfig(const std::string& sysupgrade, std::chrono::milliseconds limit,
-                            const std::string& temp_base, FileOps& files) {
+                            const std::string& temp_base, std::stop_token stop, FileOps& files) {
   ScratchDir dir = TRY(ScratchDir::Make(temp_base));
   const std::string archive_path = dir.path() + "/backup.tar.gz";
-  FixedRun run = RunFixed({sysupgrade, "-b", archive_path}, limit);
+  FixedRun run = RunFixed({sysupgrade, "-b", archive_path}, limit, std::move(stop));
   if (!run.status) {
     return Fail("sysupgrade -b: " + run.status.error().text() + " " +
                 KeepTail(run.output, kMaxFailureOutput));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "core/file_ops.h"
@@ -20,13 +21,14 @@ struct Backup {
 
 // Makes a configuration archive with the firmware tool: runs `sysupgrade` with "-b" and a file in
 // a fresh directory "kavro-cfg-*" under `temp_base`, within `limit`. The directory is removed with
-// its contents on every way out. Fails with
+// its contents on every way out. A stop request ends the tool as the limit does. Fails with
 //  - "sysupgrade -b: <cause> <output>" when the tool fails (its output redacted, last 300 bytes);
 //  - "backup size <n> out of range" for an archive of 0 or more than kMaxBackupBytes bytes;
 //  - the file error when the directory cannot be made or the archive cannot be read.
 // The archive itself is not redacted. The archive is read through `files`. Blocks the calling
 // thread.
 Result<Backup> BackupConfig(const std::string& sysupgrade, std::chrono::milliseconds limit,
-                            const std::string& temp_base, FileOps& files = DefaultFileOps());
+                            const std::string& temp_base, std::stop_token stop = {},
+                            FileOps& files = DefaultFileOps());
 
 }  // namespace kavro::care

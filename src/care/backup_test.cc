@@ -107,7 +107,7 @@ TEST_F(BackupTest, AnArchiveThatCannotBeReadIsReportedLeavesNothingAndTheNextBac
   for (int k = 0;; ++k) {
     SCOPED_TRACE(k);
     files.FailAtStep(k);
-    Result<Backup> backup = BackupConfig(tool, 60s, temp_.path(), files);
+    Result<Backup> backup = BackupConfig(tool, 60s, temp_.path(), {}, files);
     const bool fired = files.fired();
     files.Heal();
     EXPECT_TRUE(TempBaseEmpty());
@@ -119,7 +119,7 @@ TEST_F(BackupTest, AnArchiveThatCannotBeReadIsReportedLeavesNothingAndTheNextBac
     }
     ASSERT_FALSE(backup);
     EXPECT_EQ(backup.error().errnum(), EIO) << backup.error().text();
-    Result<Backup> next = BackupConfig(tool, 60s, temp_.path(), files);
+    Result<Backup> next = BackupConfig(tool, 60s, temp_.path(), {}, files);
     ASSERT_TRUE(next) << next.error().text();
     EXPECT_EQ(*Base64Decode(next->archive_b64), std::string(5000, 'z'));
   }

@@ -25,9 +25,11 @@ bool Mentioned(std::string_view line) {
 
 }  // namespace
 
-std::string ReadLog(const std::string& logread, std::chrono::milliseconds limit) {
+std::string ReadLog(const std::string& logread, std::chrono::milliseconds limit,
+                    std::stop_token stop) {
   // The runner keeps the end of a long log, which is where the lines worth sending are.
-  RunResult run = RunProgram(logread, {}, {.deadline = DeadlineAfter(limit)});
+  RunResult run =
+      RunProgram(logread, {}, {.deadline = DeadlineAfter(limit), .stop = std::move(stop)});
   if (run.dropped > 0) {
     // The first line kept may have lost its start, and with it the key word that redaction
     // looks for in front of a secret.

@@ -10,6 +10,11 @@ namespace kavro {
 // The largest amount a single conversion accepts; it bounds the work table to about 8 MB.
 inline constexpr int64_t kMaxCreditAmount = 1000000;
 
+// The most time one grant from outside (a cloud command, a voucher) may carry: 31 days. Larger
+// values are faults in the issued data, and keeping them bounded keeps every sum of remaining
+// time and every conversion to milliseconds far from the 64-bit limit.
+inline constexpr int64_t kMaxGrantSeconds = 31LL * 24 * 3600;
+
 // Converts `amount` centavos into seconds with the profile's rates: the combination of packages
 // (each any number of times) that buys the most seconds, plus the money left over valued at the
 // cheapest package's rate, fraction dropped. Only the rates are used. The result never falls

@@ -45,9 +45,7 @@ Result<Credentials> LoadCredentials(const std::string& path, FileOps& files) {
     return Fail(kInvalidCredentialsFile);
   }
   // Tested before the trailing slashes go, so "http://127.0.0.1/" stays refused.
-  if (!CloudURLAllowed(c.CloudURL)) {
-    return Fail("cloud URL must be https://");
-  }
+  if (!CloudURLAllowed(c.CloudURL)) return Fail(kCloudURLRefused);
   while (c.CloudURL.ends_with('/')) c.CloudURL.pop_back();
   return c;
 }

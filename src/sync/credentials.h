@@ -18,6 +18,9 @@ struct Credentials {
 // such a file may be replaced, a file it could not read may not.
 inline constexpr char kInvalidCredentialsFile[] = "invalid credentials file";
 
+// The error of a cloud URL that CloudURLAllowed refuses.
+inline constexpr char kCloudURLRefused[] = "cloud URL must be https://";
+
 // Reads the credentials file; fails with kInvalidCredentialsFile when it is not JSON or lacks a
 // field. A read failure is returned unchanged, so that a missing file (no identity yet: setup may
 // start) can be told from a damaged one (never start setup over it).

@@ -51,14 +51,19 @@ bool IsObject(std::string_view text) {
   return r.Peek() == json::Reader::Kind::kObject && r.Skip() && r.AtEnd();
 }
 
-// `text` as one path segment: every byte but letters, digits, "-", "_" and "~" percent-encoded,
-// so that an id from the cloud can neither leave its segment nor be a dot segment.
+// `text` as one path segment: a byte that a segment can hold as it is (RFC 3986 `pchar`: letters,
+// digits, "-._~", "!$&'()*+,;=", ":" and "@") stays, every other one is percent-encoded, so that a
+// cloud which builds the path from the id the same way matches the signed path. An id of only
+// dots would be a dot segment, which servers resolve away; its dots are encoded too.
 std::string PathSegment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
+  const bool dots_only = text == "." || text == "..";
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '~') {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      (c != 0 && kKept.find(static_cast<char>(c)) != std::string_view::npos);
+    if (kept && !dots_only) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -70,6 +75,21 @@ std::string PathSegment(std::string_view text) {
 }
 
 constexpr size_t kMaxErrorBytes = 300;
+
+// `device` minus `server` in whole milliseconds truncated towards zero. The cloud's time may lie
+// anywhere SysTime reaches (a parsed time beyond it is clamped to its ends), where the difference
+// of the two does not fit in SysTime's own ticks.
+int64_t DriftMs(SysTime device, SysTime server) {
+  using Ticks = SysTime::duration;
+  Ticks::rep diff;
+  if (!__builtin_sub_overflow(device.time_since_epoch().count(), server.time_since_epoch().count(),
+                              &diff)) {
+    return std::chrono::duration_cast<milliseconds>(Ticks(diff)).count();
+  }
+  // Centuries apart: a millisecond of rounding no longer matters.
+  return std::chrono::duration_cast<milliseconds>(device.time_since_epoch()).count() -
+         std::chrono::duration_cast<milliseconds>(server.time_since_epoch()).count();
+}
 
 // Beyond this the device's clock disagrees with the cloud's enough to matter to people reading
 // stamps (sales by day, command expiry); it is told once each time the drift crosses it.
@@ -122,7 +142,7 @@ Status Client::Cycle(std::stop_token stop) {
   TRY(Call("POST", "/api/v1/device/heartbeat", &body, &read, stop));
 
   if (std::optional<SysTime> server = ParseRFC3339(reply.ServerTime)) {
-    const int64_t drift = std::chrono::duration_cast<milliseconds>(clock_.Now() - *server).count();
+    const int64_t drift = DriftMs(clock_.Now(), *server);
     const bool was_far = clock_drift_ms_ && std::llabs(*clock_drift_ms_) > kClockFarOffMs;
     const bool is_far = std::llabs(drift) > kClockFarOffMs;
     if (is_far && !was_far) log_.Warn("sync.clock_far_off", {{"driftMs", drift}});
@@ -188,6 +208,12 @@ void Client::HandleCommand(const Command& cmd, std::stop_token stop) {
     Result<std::string> ran = exec_ ? exec_(cmd.Type, cmd.Payload)
                                     : Result<std::string>(Fail(UnsupportedCommand(cmd.Type)));
     if (ran && !ran->empty() && !IsObject(*ran)) ran = Fail("invalid command result");
+    // A command cut short by the stop signal has not failed: with no outcome recorded and no
+    // acknowledgement, its next delivery runs it again.
+    if (!ran && stop.stop_requested()) {
+      log_.Warn("command.interrupted", {{"id", cmd.ID}, {"type", cmd.Type}, {"err", ran.error()}});
+      return;
+    }
     if (ran) {
       status = "applied";
       result = ran->empty() ? "{}" : *ran;

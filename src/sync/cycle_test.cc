@@ -99,6 +99,32 @@ TEST_F(CycleTest, AClockFarOffIsLoggedOncePerExcursion) {
   EXPECT_NE(told[1].find("\"driftMs\":-1200000"), std::string::npos) << told[1];
 }
 
+// A cloud clock at either end of what a time stamp can say still gives a drift of the right sign.
+TEST_F(CycleTest, AServerTimeAtTheEndsOfTimeGivesADriftOfTheRightSign) {
+  struct Case {
+    const char* server_time;
+    bool device_ahead;
+  };
+  const Case cases[] = {{"0001-01-01T00:00:00Z", true},
+                        {"9999-12-31T23:59:59.999Z", false},
+                        {"1677-09-21T00:12:44Z", true}};
+  for (const Case& c : cases) {
+    server_time_ = c.server_time;
+    ASSERT_TRUE(client_->RunOnce());
+    ASSERT_TRUE(client_->RunOnce());
+    const std::string beat = cloud_->requests("/api/v1/device/heartbeat").back().body;
+    const size_t at = beat.find("\"clockDriftMs\":");
+    ASSERT_NE(at, std::string::npos) << beat;
+    const int64_t drift = std::stoll(beat.substr(at + 15));
+    // More than a century either way.
+    if (c.device_ahead) {
+      EXPECT_GT(drift, 100LL * 365 * 86400 * 1000) << c.server_time;
+    } else {
+      EXPECT_LT(drift, -100LL * 365 * 86400 * 1000) << c.server_time;
+    }
+  }
+}
+
 TEST_F(CycleTest, ASignedNewerConfigurationIsAdoptedAndABadlySignedOneDropped) {
   const std::string config = ConfigJson(2);
   struct Case {
@@ -194,6 +220,38 @@ TEST_F(CycleTest, CommandOutcomes) {
   EXPECT_EQ(Acks().at("c-fail"), std::vector<std::string>{"{\"status\":\"failed\"}"});
 }
 
+// A command that the stop signal cut short leaves no outcome and no acknowledgement, so that its
+// next delivery runs it again; one that finished before the stop keeps its outcome.
+TEST_F(CycleTest, ACommandCutShortByTheStopSignalRunsAgainOnItsNextDelivery) {
+  std::stop_source stop;
+  std::vector<std::string> runs;
+  MakeClient([&](std::string_view type, std::string_view) -> Result<std::string> {
+    runs.emplace_back(type);
+    if (type == "cut" && runs.size() == 2) {
+      stop.request_stop();
+      return Fail("cancelled");
+    }
+    return std::string("{\"done\":true}");
+  });
+  const std::string later = "2025-01-01T00:10:00Z";
+  Deliver({CommandJson({.ID = "c-done", .Type = "done", .ExpiresAt = later}),
+           CommandJson({.ID = "c-cut", .Type = "cut", .ExpiresAt = later})});
+  (void)client_->RunOnce(stop.get_token());
+  EXPECT_EQ(Acks().count("c-cut"), 0u);
+  EXPECT_EQ(Ledger().Executed.count("c-cut"), 0u);
+  EXPECT_EQ(Ledger().Executed.at("c-done"), "applied");
+  ASSERT_EQ(Logged("command.interrupted").size(), 1u);
+  EXPECT_NE(Logged("command.interrupted")[0].find(R"("id":"c-cut","type":"cut","err":"cancelled")"),
+            std::string::npos)
+      << Logged("command.interrupted")[0];
+
+  ASSERT_TRUE(client_->RunOnce());
+  EXPECT_EQ(runs, (std::vector<std::string>{"done", "cut", "cut"}));
+  EXPECT_EQ(Ledger().Executed.at("c-cut"), "applied");
+  EXPECT_EQ(Acks().at("c-cut"),
+            std::vector<std::string>{R"({"status":"applied","result":{"done":true}})"});
+}
+
 TEST_F(CycleTest, WithoutAnExecutorCommandsFailAsUnsupported) {
   Deliver({CommandJson({.ID = "c-1", .Type = "reboot", .ExpiresAt = "2025-01-01T00:10:00Z"})});
   ASSERT_TRUE(client_->RunOnce());
@@ -213,16 +271,34 @@ TEST_F(CycleTest, ALostAcknowledgementIsLoggedAndDoesNotFailTheCycle) {
             std::string::npos);
 }
 
+// An id is encoded only where a path segment cannot hold it as it is, and never leaves its
+// segment.
 TEST_F(CycleTest, ACommandIdStaysInsideItsPathSegment) {
-  Deliver(
-      {CommandJson({.ID = "../x?y=1 z", .Type = "reboot", .ExpiresAt = "2025-01-01T00:10:00Z"})});
-  ASSERT_TRUE(client_->RunOnce());
-  std::vector<HttpRequest> acks;
-  for (const HttpRequest& r : cloud_->requests()) {
-    if (r.url.ends_with("/ack")) acks.push_back(r);
+  const std::pair<std::string, std::string> cases[] = {
+      {"7d9f3c1e-0b6a-4c55-9e3a-2f1d8c4b5a60", "7d9f3c1e-0b6a-4c55-9e3a-2f1d8c4b5a60"},
+      {"cmd.1:a@b~c_d", "cmd.1:a@b~c_d"},
+      {"!$&'()*+,;=", "!$&'()*+,;="},
+      {"../x?y=1 z", "..%2Fx%3Fy=1%20z"},
+      {"a/b#c%d\"e", "a%2Fb%23c%25d%22e"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+  };
+  std::vector<std::string> commands;
+  for (const auto& [id, segment] : cases) {
+    commands.push_back(
+        CommandJson({.ID = id, .Type = "reboot", .ExpiresAt = "2025-01-01T00:10:00Z"}));
   }
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].url, "https://cloud.test/api/v1/device/commands/%2E%2E%2Fx%3Fy%3D1%20z/ack");
+  Deliver(commands);
+  ASSERT_TRUE(client_->RunOnce());
+  std::vector<std::string> urls;
+  for (const HttpRequest& r : cloud_->requests()) {
+    if (r.url.ends_with("/ack")) urls.push_back(r.url);
+  }
+  ASSERT_EQ(urls.size(), std::size(cases));
+  for (size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_EQ(urls[i], "https://cloud.test/api/v1/device/commands/" + cases[i].second + "/ack");
+  }
 }
 
 TEST_F(CycleTest, VouchersArePulledFromTheCursorForAtMostTwentyPages) {

@@ -6,6 +6,7 @@
 #include "core/atomic_file.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "core/pricing.h"
 #include "core/rfc3339.h"
 
 namespace kavro::vouchers {
@@ -120,8 +121,12 @@ Result<Item> Store::Lookup(std::string_view code, SysTime now) {
   }
   if (!item || item->Status == "revoked") return Fail(kInvalidVoucher);
   // An item that would grant no time, or take time or money back, is a fault in the issued
-  // data; crediting it would cut a customer's paid time or the owner's takings.
-  if (item->Seconds <= 0 || item->PriceCentavos < 0) return Fail(kInvalidVoucher);
+  // data; crediting it would cut a customer's paid time or the owner's takings. So is one beyond
+  // the bounds of a single grant, whose sums would run past 64 bits.
+  if (item->Seconds <= 0 || item->Seconds > kMaxGrantSeconds || item->PriceCentavos < 0 ||
+      item->PriceCentavos > kMaxCreditAmount) {
+    return Fail(kInvalidVoucher);
+  }
   if (!item->ExpiresAt.empty()) {
     std::optional<SysTime> expires = ParseRFC3339(item->ExpiresAt);
     if (expires && now > *expires) return Fail(kVoucherExpired);

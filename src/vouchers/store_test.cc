@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -204,6 +205,10 @@ TEST_F(StoreTest, Lookup) {
           Voucher("NO-TIME-1", "active", 0),
           Voucher("NEG-TIME1", "active", -3600),
           Voucher("NEG-PRICE", "active", 60, -1),
+          Voucher("MAX-TIME1", "active", 31 * 86400),
+          Voucher("LONG-TIME", "active", 31 * 86400 + 1),
+          Voucher("HUGE-TIME", "active", INT64_MAX),
+          Voucher("HUGE-COST", "active", 60, INT64_MAX),
       },
       1));
 
@@ -237,6 +242,10 @@ TEST_F(StoreTest, Lookup) {
       {"NO-TIME-1", kBase, kInvalidVoucher},
       {"NEG-TIME1", kBase, kInvalidVoucher},
       {"NEG-PRICE", kBase, kInvalidVoucher},
+      {"MAX-TIME1", kBase, ""},
+      {"LONG-TIME", kBase, kInvalidVoucher},
+      {"HUGE-TIME", kBase, kInvalidVoucher},
+      {"HUGE-COST", kBase, kInvalidVoucher},
   };
   for (const auto& c : cases) {
     Result<Item> got = store->Lookup(c.code, c.now);
