@@ -9,8 +9,10 @@ import glob
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -18,6 +20,8 @@ PACKAGE = os.path.join(ROOT, "packaging", "openwrt", "kavrod")
 INIT = os.path.join(PACKAGE, "files", "kavrod.init")
 ENV = os.path.join(PACKAGE, "files", "kavrod.env")
 MAKEFILE = os.path.join(PACKAGE, "Makefile")
+RESET_HOOK = os.path.join(PACKAGE, "files", "reset-button")
+RESET_SETUP = os.path.join(PACKAGE, "files", "reset-button-setup")
 
 # procd's shell API as /lib/functions/procd.sh offers it to init scripts; each stand-in writes
 # one line per call to $RECORD: the function's name, then every argument in brackets.
@@ -40,6 +44,38 @@ procd_open_trigger() { record open_trigger "$@"; }
 procd_close_trigger() { record close_trigger "$@"; }
 procd_add_reload_trigger() { record add_reload_trigger "$@"; }
 """
+
+# The router's own reset button script as the OpenWrt notes describe it, written for this test:
+# procd runs it with ACTION and SEEN; "pressed" arms a timer of the exit status in seconds when there
+# is an overlay, "timeout" shows the failsafe LED, "released" reboots under 1 s and factory-resets
+# from 5 s on. FACTORY is jffs2reset (23.05, 24.10) or factoryreset (25.12); KAVRO_T_MOUNTS stands
+# for /proc/mounts.
+STOCK_BUTTON = r"""#!/bin/sh
+
+OVERLAY="$(grep ' /overlay ' "$KAVRO_T_MOUNTS")"
+
+case "$ACTION" in
+pressed)
+	[ -z "$OVERLAY" ] && exit 0
+	exit 5
+	;;
+timeout)
+	set_state failsafe
+	;;
+released)
+	if [ "$SEEN" -lt 1 ]; then
+		reboot
+	elif [ "$SEEN" -ge 5 ] && [ -n "$OVERLAY" ]; then
+		FACTORY -y && reboot
+	fi
+	;;
+esac
+
+exit 0
+"""
+
+# Stand-ins for the router programs the button scripts call: each records its name and arguments.
+BUTTON_PROGRAMS = ("reboot", "jffs2reset", "factoryreset", "set_state", "logger")
 
 # Settings read by code that exists only for tests.
 TEST_ONLY = re.compile(r"^KAVRO_(T_\w+|WRITE_FIXTURES)$")
@@ -151,6 +187,159 @@ class InitScriptTest(unittest.TestCase):
         retry = int(params["respawn"][2])
         self.assertGreater(retry, 0)
         self.assertGreaterEqual(int(params["term_timeout"][0]), 10)
+
+
+class ResetButtonTest(unittest.TestCase):
+    """The hook in a copy of the router's own button script, pressed for a table of hold times
+    with stand-ins for the programs it would run; and the line that sources it added and taken
+    out again."""
+
+    FLAG = "flag"
+    FACTORY_RESET = ["set_state failsafe", "FACTORY -y", "reboot"]
+    # (seconds held, overlay mounted, what happens)
+    HOLDS = [
+        (0, True, ["reboot"]),
+        (1, True, []),
+        (2, True, []),
+        (3, True, FLAG),
+        (5, True, FLAG),
+        (8, True, FLAG),
+        (9, True, FACTORY_RESET),
+        (20, True, FACTORY_RESET),
+        (0, False, ["reboot"]),
+        (5, False, FLAG),
+        (9, False, []),
+    ]
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kavro-button-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.bin = self.path("bin")
+        os.mkdir(self.bin)
+        for name in BUTTON_PROGRAMS:
+            self.write("bin/" + name, '#!/bin/sh\nprintf "%s\\n" "${0##*/}${*:+ $*}" >>"$RECORD"\n', 0o755)
+        self.hook = self.write("share/reset-button", read(RESET_HOOK), 0o644)
+        self.flag = self.path("run/kavro/owner-reset")
+        # The daemon takes the first line of a key and drops one pair of quotes.
+        self.env_file = self.write("kavrod.env", '# settings\n KAVRO_RESET_FLAG = "%s"\n'
+                                   "KAVRO_RESET_FLAG=%s\n" % (self.flag, self.path("elsewhere")))
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def write(self, name, text, mode=0o644):
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def stock(self, factory="jffs2reset"):
+        return self.write("rc.button/reset", STOCK_BUTTON.replace("FACTORY", factory), 0o755)
+
+    def setup_script(self, action, button):
+        done = subprocess.run([RESET_SETUP, action, button, self.hook], capture_output=True,
+                              text=True)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+
+    def hold(self, button, seconds, overlay=True):
+        """What the programs were asked to do while procd ran `button` for one press."""
+        record = self.path("record")
+        if os.path.exists(record):
+            os.remove(record)
+        mounts = self.write("mounts", "overlayfs:/overlay /overlay overlay rw 0 0\n"
+                            if overlay else "tmpfs /tmp tmpfs rw 0 0\n")
+
+        def run(action, seen):
+            env = {"PATH": self.bin + ":/usr/bin:/bin", "ACTION": action, "BUTTON": "reset",
+                   "SEEN": str(seen), "RECORD": record, "KAVRO_T_MOUNTS": mounts,
+                   "KAVRO_ENV_FILE": self.env_file}
+            done = subprocess.run([button], capture_output=True, text=True, env=env)
+            self.assertEqual((done.stdout, done.stderr), ("", ""), action)
+            return done.returncode
+
+        timer = run("pressed", 0)
+        if 0 < timer <= seconds:
+            self.assertEqual(run("timeout", timer), 0)
+        run("released", seconds)
+        return read(record).splitlines() if os.path.exists(record) else []
+
+    def test_hold_times(self):
+        for factory in ("jffs2reset", "factoryreset"):
+            button = self.stock(factory)
+            # The router's logic alone erases everything on the owner's hold.
+            self.assertEqual(self.hold(button, 5),
+                             [w.replace("FACTORY", factory) for w in self.FACTORY_RESET])
+            self.setup_script("add", button)
+            for seconds, overlay, outcome in self.HOLDS:
+                with self.subTest(factory=factory, seconds=seconds, overlay=overlay):
+                    if os.path.exists(self.flag):
+                        os.remove(self.flag)
+                    before = int(time.time())
+                    done = self.hold(button, seconds, overlay)
+                    after = int(time.time())
+                    if outcome != self.FLAG:
+                        self.assertEqual(done, [w.replace("FACTORY", factory) for w in outcome])
+                        self.assertFalse(os.path.exists(self.flag))
+                        continue
+                    self.assertEqual(len(done), 1, done)
+                    self.assertTrue(done[0].startswith("logger -t kavrod -p user.notice "), done)
+                    self.assertEqual(stat.S_IMODE(os.lstat(self.flag).st_mode), 0o600)
+                    self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.flag)).st_mode),
+                                     0o700)
+                    self.assertIn(int(read(self.flag)), range(before, after + 1))
+                    self.assertEqual(os.listdir(os.path.dirname(self.flag)), ["owner-reset"])
+
+    def test_a_flag_directory_others_can_write_gets_no_flag(self):
+        button = self.stock()
+        self.setup_script("add", button)
+        os.makedirs(os.path.dirname(self.flag))
+        os.chmod(os.path.dirname(self.flag), 0o777)
+        done = self.hold(button, 4)
+        self.assertEqual(len(done), 1, done)
+        self.assertTrue(done[0].startswith("logger -t kavrod -p user.err "), done)
+        self.assertFalse(os.path.exists(self.flag))
+
+    def test_removal_leaves_the_stock_file_byte_for_byte(self):
+        button = self.stock()
+        stock = read(button)
+        self.setup_script("add", button)
+        self.setup_script("add", button)
+        lines = read(button).splitlines(keepends=True)
+        self.assertEqual(lines[1], "[ -f %s ] && . %s\n" % (self.hook, self.hook))
+        self.assertEqual(lines[:1] + lines[2:], stock.splitlines(keepends=True))
+        # A line left behind without the hook changes nothing.
+        os.rename(self.hook, self.hook + ".gone")
+        self.assertEqual(self.hold(button, 5), ["set_state failsafe", "jffs2reset -y", "reboot"])
+        os.rename(self.hook + ".gone", self.hook)
+        for _ in range(2):
+            self.setup_script("remove", button)
+            with open(button, "rb") as f:
+                self.assertEqual(f.read(), stock.encode())
+            self.assertEqual(stat.S_IMODE(os.stat(button).st_mode), 0o755)
+        # A router without the button script gets none.
+        missing = self.path("none/reset")
+        self.setup_script("add", missing)
+        self.assertFalse(os.path.exists(missing))
+
+    def test_the_package_installs_the_hook_where_its_line_looks(self):
+        makefile = read(MAKEFILE)
+        installed = dict((dest, src) for src, dest in re.findall(
+            r"\$\(INSTALL_\w+\) (\S+) \$\(1\)(\S+)", makefile))
+        setup = read(RESET_SETUP)
+        hook = re.search(r"hook=\$\{3:-(\S+)\}", setup).group(1)
+        self.assertEqual(installed.get(hook), "./files/reset-button")
+        setup_path = [dest for dest, src in installed.items() if src.endswith("reset-button-setup")]
+        self.assertEqual(len(setup_path), 1)
+        for script in (read(INIT), read(os.path.join(PACKAGE, "files", "kavrod.uci-defaults")),
+                       re.search(r"define Package/kavrod/prerm\n(.*?)\nendef", makefile,
+                                 re.S).group(1)):
+            self.assertIn(setup_path[0], script)
+        for path in (RESET_HOOK, RESET_SETUP):
+            done = subprocess.run(["shellcheck", "--shell=sh", path], capture_output=True,
+                                  text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 
 class SampleSettingsTest(unittest.TestCase):
