@@ -22,6 +22,7 @@ ENV = os.path.join(PACKAGE, "files", "kavrod.env")
 MAKEFILE = os.path.join(PACKAGE, "Makefile")
 RESET_HOOK = os.path.join(PACKAGE, "files", "reset-button")
 RESET_SETUP = os.path.join(PACKAGE, "files", "reset-button-setup")
+SELF_UPDATE = os.path.join(PACKAGE, "files", "self-update")
 
 # procd's shell API as /lib/functions/procd.sh offers it to init scripts; each stand-in writes
 # one line per call to $RECORD: the function's name, then every argument in brackets.
@@ -340,6 +341,118 @@ class ResetButtonTest(unittest.TestCase):
             done = subprocess.run(["shellcheck", "--shell=sh", path], capture_output=True,
                                   text=True)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+class SelfUpdateTest(unittest.TestCase):
+    """The update program under a temporary root, with stand-ins for the package managers, the
+    init script and the daemon. A package file holds the version it installs; "broken" installs a
+    daemon that does not run."""
+
+    # A stand-in package manager: records its arguments, fails on a package named *fail*, and
+    # "installs" the package by copying its content to $ROOT/installed.
+    MANAGER = '#!/bin/sh\necho "${0##*/} $*" >>"$RECORD"\neval "last=\\${$#}"\n' \
+        'case "$last" in *fail*) exit 1 ;; esac\ncp "$last" "$KAVRO_T_ROOT/installed"\n'
+    INIT = '#!/bin/sh\necho "init $*" >>"$RECORD"\n'
+    KAVROD = '#!/bin/sh\nv=$(cat "$KAVRO_T_ROOT/installed")\n[ "$v" != broken ] || exit 1\n' \
+        'echo "kavrod-$v"\n'
+    LOGGER = '#!/bin/sh\necho "logger $*" >>"$RECORD"\n'
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="kavro-update-")
+        self.addCleanup(shutil.rmtree, self.root)
+        self.record = os.path.join(self.root, "record")
+        for path, text in (("bin/opkg", self.MANAGER), ("bin/apk", self.MANAGER),
+                           ("bin/logger", self.LOGGER), ("etc/init.d/kavrod", self.INIT),
+                           ("usr/sbin/kavrod", self.KAVROD), ("installed", "0.2.7")):
+            self.put(path, text)
+        os.makedirs(os.path.join(self.root, "tmp"))
+
+    def put(self, path, text):
+        full = os.path.join(self.root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(full, 0o755)
+        return full
+
+    def kept(self):
+        keep = os.path.join(self.root, "etc/kavro/packages")
+        return {name: read(os.path.join(keep, name)) for name in sorted(os.listdir(keep))}
+
+    def update(self, *args):
+        if os.path.exists(self.record):
+            os.remove(self.record)
+        env = {"PATH": os.path.join(self.root, "bin") + ":/usr/bin:/bin",
+               "KAVRO_T_ROOT": self.root, "RECORD": self.record}
+        done = subprocess.run([SELF_UPDATE, *args], capture_output=True, text=True, env=env)
+        self.assertEqual((done.stdout, done.stderr), ("", ""))
+        lines = read(self.record).splitlines()
+        calls = [line for line in lines if not line.startswith("logger")]
+        logs = [line.split()[4] for line in lines if line.startswith("logger")]
+        return done.returncode, calls, logs
+
+    def test_updates_roll_back_and_keep_the_packages(self):
+        tmp = os.path.join(self.root, "tmp")
+        # (package name, content, version asked, kept before, exit, calls, log levels, kept after)
+        steps = [
+            ("kavrod_0.2.8.ipk", "0.2.8", "0.2.8", 0,
+             ["opkg install --force-downgrade --force-reinstall {pkg}", "init restart"],
+             ["user.notice", "user.notice"], {"current.ipk": "0.2.8"}),
+            ("kavrod_0.2.9.ipk", "0.2.9", "0.2.9", 0,
+             ["opkg install --force-downgrade --force-reinstall {pkg}", "init restart"],
+             ["user.notice", "user.notice"], {"current.ipk": "0.2.9", "previous.ipk": "0.2.8"}),
+            # A daemon that does not run: the kept one goes back.
+            ("kavrod_0.3.0.ipk", "broken", "0.3.0", 1,
+             ["opkg install --force-downgrade --force-reinstall {pkg}", "init restart",
+              "opkg install --force-downgrade --force-reinstall {keep}/current.ipk",
+              "init restart"],
+             ["user.notice", "user.err", "user.warning", "user.notice"],
+             {"current.ipk": "0.2.9", "previous.ipk": "0.2.8"}),
+            # One that reports another version than the cloud announced.
+            ("kavrod_0.3.1.ipk", "0.3.2", "0.3.1", 1, None, None,
+             {"current.ipk": "0.2.9", "previous.ipk": "0.2.8"}),
+            # The package manager refuses.
+            ("kavrod_fail.ipk", "0.3.3", "0.3.3", 1, None, None,
+             {"current.ipk": "0.2.9", "previous.ipk": "0.2.8"}),
+            # 25.12: apk, trusting the SDK's own signature.
+            ("kavrod-0.3.4-r1.apk", "0.3.4", "0.3.4", 0,
+             ["apk add --allow-untrusted {pkg}", "init restart"], ["user.notice", "user.notice"],
+             {"current.ipk": "0.2.9", "previous.ipk": "0.2.8", "current.apk": "0.3.4"}),
+        ]
+        keep = os.path.join(self.root, "etc/kavro/packages")
+        for name, content, version, code, calls, logs, kept in steps:
+            with self.subTest(package=name):
+                pkg = self.put("tmp/" + name, content)
+                got_code, got_calls, got_logs = self.update(pkg, version)
+                self.assertEqual(got_code, code)
+                if calls is not None:
+                    self.assertEqual(got_calls, [c.format(pkg=pkg, keep=keep) for c in calls])
+                    self.assertEqual(got_logs, logs)
+                self.assertEqual(self.kept(), kept)
+                self.assertEqual(read(os.path.join(self.root, "installed")),
+                                 content if code == 0 else kept.get("current.ipk"))
+                # A package that went in is not left behind in the download directory.
+                self.assertEqual(os.path.exists(pkg), code != 0)
+                self.assertEqual(os.listdir(tmp), [name] if code else [])
+                if code:
+                    os.remove(pkg)
+
+        code, calls, _ = self.update("--rollback")
+        self.assertEqual(code, 0)
+        self.assertEqual(calls[0], "opkg install --force-downgrade --force-reinstall "
+                         + keep + "/previous.ipk")
+        self.assertEqual(read(os.path.join(self.root, "installed")), "0.2.8")
+        self.assertEqual(self.kept(), {"current.ipk": "0.2.8", "previous.ipk": "0.2.9",
+                                       "current.apk": "0.3.4"})
+
+    def test_the_package_ships_it_where_the_daemon_looks(self):
+        installed = dict((dest, src) for src, dest in re.findall(
+            r"\$\(INSTALL_\w+\) (\S+) \$\(1\)(\S+)", read(MAKEFILE)))
+        self.assertEqual(installed.get(settings_in_source()["KAVRO_SELF_UPDATE"]),
+                         "./files/self-update")
+        done = subprocess.run(["shellcheck", "--shell=sh", SELF_UPDATE], capture_output=True,
+                              text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 
 class SampleSettingsTest(unittest.TestCase):
