@@ -28,6 +28,7 @@
 #include "owner/store.h"
 #include "router/mock.h"
 #include "router/opennds.h"
+#include "router/portal_watch.h"
 #include "setup/identity.h"
 #include "setup/setup.h"
 #include "sync/client.h"
@@ -42,6 +43,9 @@ namespace {
 
 constexpr mode_t kDataDirMode = 0750;
 constexpr auto kWatchdogInterval = std::chrono::seconds(60);
+// How often the captive portal is asked whether it restarted: each poll runs one ndsctl, and a
+// phone it forgot waits at most this long (with its time given back).
+constexpr auto kPortalWatchInterval = std::chrono::seconds(30);
 // The reset flag's directory: the flag opens the owner password to anyone, so only the daemon's
 // user (and root, whose button script writes it) may add files there.
 constexpr mode_t kResetFlagDirMode = 0700;
@@ -59,8 +63,9 @@ struct Daemon::Attached {
   std::unique_ptr<SimBox> sim_box;
   std::unique_ptr<coinlink::Server> box_server;
   SyncSlot sync_slot;
-  std::unique_ptr<watchdog::Watchdog> watchdog;  // when KAVRO_WATCHDOG is on
-  std::unique_ptr<netdiag::Checker> checker;     // when KAVRO_NETDIAG is on
+  std::unique_ptr<router::PortalWatch> portal_watch;  // with the OpenNDS router
+  std::unique_ptr<watchdog::Watchdog> watchdog;       // when KAVRO_WATCHDOG is on
+  std::unique_ptr<netdiag::Checker> checker;          // when KAVRO_NETDIAG is on
   HealthSources health;
   // Runs the cloud's remote commands.
   sync::CommandExecutor exec_command;
@@ -102,6 +107,7 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
   d->StartCoinBox();
   d->engine_->Recover();
   d->engine_->SetStorageOK([dir = settings.data_dir] { return StorageOK(dir); });
+  d->StartPortalWatch();
   d->StartWatchdog();
   d->StartUplinkChecker();
   d->GatherHealthSources();
@@ -149,7 +155,9 @@ Status Daemon::Stop() {
 
 void Daemon::StartRouter() {
   if (!settings_.mock_router) {
-    router_ = std::make_unique<router::OpenNDS>();
+    auto nds = std::make_unique<router::OpenNDS>();
+    nds->Ndsctl = settings_.ndsctl;
+    router_ = std::move(nds);
     return;
   }
   log_.Warn("router.mock", {{"note", "MOCK router — no network is controlled"}});
@@ -195,14 +203,39 @@ void Daemon::StartCoinBox() {
                        stop_.get_token(), std::ref(log_));
 }
 
+void Daemon::StartPortalWatch() {
+  if (settings_.mock_router) return;
+  Attached& a = *attached_;
+  a.portal_watch = std::make_unique<router::PortalWatch>(router::PortalWatch::Options{
+      .run = router::ExecRunner(stop_.get_token()),
+      .ndsctl = settings_.ndsctl,
+      .on_held = [&e = *engine_] { e.ClientsHeld(); },
+      .on_lost =
+          [&e = *engine_, &log = log_](bool noticed) {
+            const int sessions = e.ClientsForgotten();
+            log.Warn("portal.clients_lost", {{"noticed", noticed}, {"reauthorized", sessions}});
+          },
+  });
+  a.tasks.emplace_back(
+      [&w = *a.portal_watch, token = stop_.get_token()] { w.Loop(kPortalWatchInterval, token); });
+}
+
 void Daemon::StartWatchdog() {
   if (!settings_.watchdog) return;
   Attached& a = *attached_;
   a.watchdog = std::make_unique<watchdog::Watchdog>(watchdog::Watchdog::Options{
       .services = watchdog::DefaultServices(),
-      .on_event = [&log = log_](
-                      const std::string& service,
-                      const std::string& event) { watchdog::OnWatchdogEvent(log, service, event); },
+      .on_event =
+          [&log = log_, watch = a.portal_watch.get()](const std::string& service,
+                                                      const std::string& event) {
+            watchdog::OnWatchdogEvent(log, service, event);
+            // A restart of the captive portal, even one that reported failure, may have
+            // forgotten every phone it let through.
+            if (watch && service == watchdog::kPortalService &&
+                (event == watchdog::kRestarted || event == watchdog::kRestartFailed)) {
+              watch->Restarted();
+            }
+          },
       .state_file = settings_.data_dir + "/watchdog.json",
       .on_write_error =
           [&log = log_](const Error& e) {

@@ -77,7 +77,10 @@ class Daemon {
   void StartRouter();
   Status OpenEngine();
   void StartCoinBox();
-  // The service watchdog and its task, when KAVRO_WATCHDOG is on.
+  // With the OpenNDS router: the task that notices a captive portal that forgot its clients.
+  void StartPortalWatch();
+  // The service watchdog and its task, when KAVRO_WATCHDOG is on; a portal it restarts has its
+  // phones let through again.
   void StartWatchdog();
   // The upstream checker and its task, when KAVRO_NETDIAG is on.
   void StartUplinkChecker();

@@ -335,6 +335,7 @@ Settings ReadSettings(const EnvLookup& env) {
   s.data_dir = Setting(env, "KAVRO_DATA_DIR", "/etc/kavro/data");
   s.simulated_coin_box = Setting(env, "KAVRO_COIN_BOX", "wifi") == "simulated";
   s.mock_router = Setting(env, "KAVRO_ROUTER", "opennds") == "mock";
+  s.ndsctl = Setting(env, "KAVRO_NDSCTL", "/usr/bin/ndsctl");
   s.coinbox_listen = Setting(env, "KAVRO_COINBOX_LISTEN", "192.168.88.1:7700");
   s.credentials_file = Setting(env, "KAVRO_CREDENTIALS_FILE", "/etc/kavro/device-credentials.json");
   s.coinbox_ssid = env("KAVRO_COINBOX_SSID");

@@ -107,6 +107,7 @@ struct Settings {
   std::string data_dir;             // KAVRO_DATA_DIR
   bool simulated_coin_box = false;  // KAVRO_COIN_BOX == "simulated"
   bool mock_router = false;         // KAVRO_ROUTER == "mock"
+  std::string ndsctl;               // KAVRO_NDSCTL: the captive portal's control program
   std::string coinbox_listen;       // KAVRO_COINBOX_LISTEN
   std::string credentials_file;     // KAVRO_CREDENTIALS_FILE
   std::string coinbox_ssid;         // KAVRO_COINBOX_SSID

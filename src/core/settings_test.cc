@@ -383,6 +383,7 @@ TEST(ReadSettings, Defaults) {
   EXPECT_EQ(s.data_dir, "/etc/kavro/data");
   EXPECT_FALSE(s.simulated_coin_box);
   EXPECT_FALSE(s.mock_router);
+  EXPECT_EQ(s.ndsctl, "/usr/bin/ndsctl");
   EXPECT_EQ(s.coinbox_listen, "192.168.88.1:7700");
   EXPECT_EQ(s.credentials_file, "/etc/kavro/device-credentials.json");
   EXPECT_EQ(s.coinbox_ssid, "");

@@ -206,6 +206,15 @@ class Engine {
   // but "continue", session time stops running; when it comes back, each authorised session is
   // granted its remaining time again. Returns the number of authorised sessions.
   int SetUpstream(bool down);
+  // The router holds every authorised client as of now: time charged up to here stays charged,
+  // whatever the router does later. Called by whatever watches the router; also true of each
+  // session the router accepts.
+  void ClientsHeld();
+  // The router forgot its clients (the captive portal restarted) some time after the last
+  // ClientsHeld: every authorised session gets back the time charged since then, stops running
+  // and is granted its remaining time again. A session the router refuses stays stopped until
+  // RetryUnauthorized gets it through. Returns the number of sessions granted again.
+  int ClientsForgotten();
   // Whether session time is stopped by the outage policy.
   bool Paused();
   // Whether a transaction of `mac` still waits for the router.
@@ -252,8 +261,11 @@ class Engine {
     int64_t credited = 0;  // seconds
     int64_t consumed_ms = 0;
     bool authorized = false;  // the router lets the client through
-    SysTime last{};           // the last accounting step
-    bool dirty = false;       // consumed_ms changed since the last checkpoint
+    // consumed_ms when the router was last known to hold the client: what ClientsForgotten
+    // gives back to.
+    int64_t held_ms = 0;
+    SysTime last{};      // the last accounting step
+    bool dirty = false;  // consumed_ms changed since the last checkpoint
   };
   // The coin window open now, timed from its opening and its last accepted coin.
   struct OpenWin {

@@ -160,10 +160,12 @@ bool Engine::Authorize(const std::string& session_id) {
     log_->Warn("session.authorize_failed", {{"sid", session_id}, {"err", err}});
     return false;
   }
-  if (auto l = live_sessions_.find(session_id);
-      l != live_sessions_.end() && !l->second.authorized) {
-    l->second.authorized = true;
-    l->second.last = clock_->Now();
+  if (auto l = live_sessions_.find(session_id); l != live_sessions_.end()) {
+    if (!l->second.authorized) {
+      l->second.authorized = true;
+      l->second.last = clock_->Now();
+    }
+    l->second.held_ms = l->second.consumed_ms;
   }
   AppendCreditedLocked(session_id, batch);
   // Unwritten, the transactions stay pending and RetryUnauthorized credits them again.
@@ -298,6 +300,36 @@ int Engine::SetUpstream(bool down) {
                {{"paused", now_paused}, {"sessions", static_cast<int64_t>(authorized.size())}});
   }
   return static_cast<int>(authorized.size());
+}
+
+void Engine::ClientsHeld() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, l] : live_sessions_) {
+    if (l.authorized) l.held_ms = l.consumed_ms;
+  }
+}
+
+int Engine::ClientsForgotten() {
+  std::vector<std::string> cut;
+  {
+    std::lock_guard lock(mu_);
+    const SysTime now = clock_->Now();
+    for (auto& [id, l] : live_sessions_) {
+      if (!l.authorized) continue;
+      // Until the router lets the phone through again its time stands still, and a refused
+      // grant leaves it standing for RetryUnauthorized.
+      l.authorized = false;
+      l.last = now;
+      if (l.held_ms < l.consumed_ms) {
+        l.consumed_ms = l.held_ms;
+        l.dirty = true;
+      }
+      cut.push_back(id);
+    }
+  }
+  int granted = 0;
+  for (const std::string& id : cut) granted += Authorize(id) ? 1 : 0;
+  return granted;
 }
 
 bool Engine::Paused() {

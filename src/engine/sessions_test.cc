@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine/engine_fixture.h"
 
 namespace kavro::engine {
@@ -283,6 +285,50 @@ TEST_F(SessionsTest, FailedTopUpKeepsTheSessionRunningAndIsRetried) {
   const size_t auths = router_.Auths().size();
   engine_->RetryUnauthorized();
   EXPECT_EQ(router_.Auths().size(), auths) << "nothing left to retry";
+}
+
+// The captive portal forgot its clients somewhere between the last time it was seen holding them
+// (at 30 s) and the moment that is noticed (at 50 s): the phones get back the time charged since,
+// are granted their remaining time again, and a phone the router refuses stands still until the
+// retry gets it through.
+TEST_F(SessionsTest, ForgottenClientsGetTheirTimeBackAndAreGrantedAgain) {
+  Grant("voucher:a", 600);
+  Grant("voucher:b", 300, kMac2);
+  TickEverySecond(1, 30);
+  engine_->ClientsHeld();
+  TickEverySecond(31, 50);
+  ASSERT_EQ(Consumed(), 50);
+
+  router_.FailAuthorize();  // the first of the two grants again
+  const size_t auths = router_.Auths().size();
+  EXPECT_EQ(engine_->ClientsForgotten(), 1);
+  const std::vector<testing::FakeRouter::AuthCall> all = router_.Auths();
+  const std::vector<testing::FakeRouter::AuthCall> again(
+      all.begin() + static_cast<std::ptrdiff_t>(auths), all.end());
+  ASSERT_EQ(again.size(), 2u);
+  std::map<std::string, int64_t> granted{{again[0].mac, again[0].seconds},
+                                         {again[1].mac, again[1].seconds}};
+  EXPECT_EQ(granted, (std::map<std::string, int64_t>{{kMac, 570}, {kMac2, 270}}));
+  const std::string refused = again[0].mac;
+  const std::string through = again[1].mac;
+  EXPECT_FALSE(engine_->SessionView(refused)->RouterAuthorized);
+
+  TickEverySecond(51, 60);
+  EXPECT_EQ(Consumed(through), 40) << "running again from the regrant";
+  EXPECT_EQ(Consumed(refused), 30) << "stands still while the router refuses it";
+  engine_->RetryUnauthorized();
+  EXPECT_TRUE(engine_->SessionView(refused)->RouterAuthorized);
+  TickEverySecond(61, 65);
+  EXPECT_EQ(Consumed(refused), 35);
+
+  // Only the time since the router was last seen holding them comes back.
+  engine_->ClientsHeld();
+  TickEverySecond(66, 70);
+  const size_t before = router_.Auths().size();
+  EXPECT_EQ(engine_->ClientsForgotten(), 2);
+  EXPECT_EQ(router_.Auths().size(), before + 2);
+  EXPECT_EQ(Consumed(through), 45);
+  EXPECT_EQ(Consumed(refused), 35);
 }
 
 // A second grant arrives while the router is still busy with the first: both transactions are

@@ -21,7 +21,7 @@ constexpr int64_t kMaxStateFile = 64 * 1024;
 
 std::vector<Service> DefaultServices() {
   return {
-      {.Name = "opennds",
+      {.Name = kPortalService,
        .Reason = "portal_service_down",
        .Check = {kPortalInitScript, "running"},
        .Fix = {kPortalInitScript, "restart"}},

@@ -32,6 +32,9 @@ struct Service {
   std::vector<std::string> Fix;    // restarts it
 };
 
+// The captive portal's name in the services table.
+inline constexpr char kPortalService[] = "opennds";
+
 // "opennds" and "dnsmasq" through their init scripts, in that order.
 std::vector<Service> DefaultServices();
 

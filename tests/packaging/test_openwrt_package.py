@@ -9,8 +9,10 @@ import glob
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -18,6 +20,9 @@ PACKAGE = os.path.join(ROOT, "packaging", "openwrt", "kavrod")
 INIT = os.path.join(PACKAGE, "files", "kavrod.init")
 ENV = os.path.join(PACKAGE, "files", "kavrod.env")
 MAKEFILE = os.path.join(PACKAGE, "Makefile")
+RESET_HOOK = os.path.join(PACKAGE, "files", "reset-button")
+RESET_SETUP = os.path.join(PACKAGE, "files", "reset-button-setup")
+SELF_UPDATE = os.path.join(PACKAGE, "files", "self-update")
 
 # procd's shell API as /lib/functions/procd.sh offers it to init scripts; each stand-in writes
 # one line per call to $RECORD: the function's name, then every argument in brackets.
@@ -40,6 +45,38 @@ procd_open_trigger() { record open_trigger "$@"; }
 procd_close_trigger() { record close_trigger "$@"; }
 procd_add_reload_trigger() { record add_reload_trigger "$@"; }
 """
+
+# The router's own reset button script as the OpenWrt notes describe it, written for this test:
+# procd runs it with ACTION and SEEN; "pressed" arms a timer of the exit status in seconds when there
+# is an overlay, "timeout" shows the failsafe LED, "released" reboots under 1 s and factory-resets
+# from 5 s on. FACTORY is jffs2reset (23.05, 24.10) or factoryreset (25.12); KAVRO_T_MOUNTS stands
+# for /proc/mounts.
+STOCK_BUTTON = r"""#!/bin/sh
+
+OVERLAY="$(grep ' /overlay ' "$KAVRO_T_MOUNTS")"
+
+case "$ACTION" in
+pressed)
+	[ -z "$OVERLAY" ] && exit 0
+	exit 5
+	;;
+timeout)
+	set_state failsafe
+	;;
+released)
+	if [ "$SEEN" -lt 1 ]; then
+		reboot
+	elif [ "$SEEN" -ge 5 ] && [ -n "$OVERLAY" ]; then
+		FACTORY -y && reboot
+	fi
+	;;
+esac
+
+exit 0
+"""
+
+# Stand-ins for the router programs the button scripts call: each records its name and arguments.
+BUTTON_PROGRAMS = ("reboot", "jffs2reset", "factoryreset", "set_state", "logger")
 
 # Settings read by code that exists only for tests.
 TEST_ONLY = re.compile(r"^KAVRO_(T_\w+|WRITE_FIXTURES)$")
@@ -151,6 +188,271 @@ class InitScriptTest(unittest.TestCase):
         retry = int(params["respawn"][2])
         self.assertGreater(retry, 0)
         self.assertGreaterEqual(int(params["term_timeout"][0]), 10)
+
+
+class ResetButtonTest(unittest.TestCase):
+    """The hook in a copy of the router's own button script, pressed for a table of hold times
+    with stand-ins for the programs it would run; and the line that sources it added and taken
+    out again."""
+
+    FLAG = "flag"
+    FACTORY_RESET = ["set_state failsafe", "FACTORY -y", "reboot"]
+    # (seconds held, overlay mounted, what happens)
+    HOLDS = [
+        (0, True, ["reboot"]),
+        (1, True, []),
+        (2, True, []),
+        (3, True, FLAG),
+        (5, True, FLAG),
+        (8, True, FLAG),
+        (9, True, FACTORY_RESET),
+        (20, True, FACTORY_RESET),
+        (0, False, ["reboot"]),
+        (5, False, FLAG),
+        (9, False, []),
+    ]
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kavro-button-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.bin = self.path("bin")
+        os.mkdir(self.bin)
+        for name in BUTTON_PROGRAMS:
+            self.write("bin/" + name, '#!/bin/sh\nprintf "%s\\n" "${0##*/}${*:+ $*}" >>"$RECORD"\n', 0o755)
+        self.hook = self.write("share/reset-button", read(RESET_HOOK), 0o644)
+        self.flag = self.path("run/kavro/owner-reset")
+        # The daemon takes the first line of a key and drops one pair of quotes.
+        self.env_file = self.write("kavrod.env", '# settings\n KAVRO_RESET_FLAG = "%s"\n'
+                                   "KAVRO_RESET_FLAG=%s\n" % (self.flag, self.path("elsewhere")))
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def write(self, name, text, mode=0o644):
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def stock(self, factory="jffs2reset"):
+        return self.write("rc.button/reset", STOCK_BUTTON.replace("FACTORY", factory), 0o755)
+
+    def setup_script(self, action, button):
+        done = subprocess.run([RESET_SETUP, action, button, self.hook], capture_output=True,
+                              text=True)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+
+    def hold(self, button, seconds, overlay=True):
+        """What the programs were asked to do while procd ran `button` for one press."""
+        record = self.path("record")
+        if os.path.exists(record):
+            os.remove(record)
+        mounts = self.write("mounts", "overlayfs:/overlay /overlay overlay rw 0 0\n"
+                            if overlay else "tmpfs /tmp tmpfs rw 0 0\n")
+
+        def run(action, seen):
+            env = {"PATH": self.bin + ":/usr/bin:/bin", "ACTION": action, "BUTTON": "reset",
+                   "SEEN": str(seen), "RECORD": record, "KAVRO_T_MOUNTS": mounts,
+                   "KAVRO_ENV_FILE": self.env_file}
+            done = subprocess.run([button], capture_output=True, text=True, env=env)
+            self.assertEqual((done.stdout, done.stderr), ("", ""), action)
+            return done.returncode
+
+        timer = run("pressed", 0)
+        if 0 < timer <= seconds:
+            self.assertEqual(run("timeout", timer), 0)
+        run("released", seconds)
+        return read(record).splitlines() if os.path.exists(record) else []
+
+    def test_hold_times(self):
+        for factory in ("jffs2reset", "factoryreset"):
+            button = self.stock(factory)
+            # The router's logic alone erases everything on the owner's hold.
+            self.assertEqual(self.hold(button, 5),
+                             [w.replace("FACTORY", factory) for w in self.FACTORY_RESET])
+            self.setup_script("add", button)
+            for seconds, overlay, outcome in self.HOLDS:
+                with self.subTest(factory=factory, seconds=seconds, overlay=overlay):
+                    if os.path.exists(self.flag):
+                        os.remove(self.flag)
+                    before = int(time.time())
+                    done = self.hold(button, seconds, overlay)
+                    after = int(time.time())
+                    if outcome != self.FLAG:
+                        self.assertEqual(done, [w.replace("FACTORY", factory) for w in outcome])
+                        self.assertFalse(os.path.exists(self.flag))
+                        continue
+                    self.assertEqual(len(done), 1, done)
+                    self.assertTrue(done[0].startswith("logger -t kavrod -p user.notice "), done)
+                    self.assertEqual(stat.S_IMODE(os.lstat(self.flag).st_mode), 0o600)
+                    self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.flag)).st_mode),
+                                     0o700)
+                    self.assertIn(int(read(self.flag)), range(before, after + 1))
+                    self.assertEqual(os.listdir(os.path.dirname(self.flag)), ["owner-reset"])
+
+    def test_a_flag_directory_others_can_write_gets_no_flag(self):
+        button = self.stock()
+        self.setup_script("add", button)
+        os.makedirs(os.path.dirname(self.flag))
+        os.chmod(os.path.dirname(self.flag), 0o777)
+        done = self.hold(button, 4)
+        self.assertEqual(len(done), 1, done)
+        self.assertTrue(done[0].startswith("logger -t kavrod -p user.err "), done)
+        self.assertFalse(os.path.exists(self.flag))
+
+    def test_removal_leaves_the_stock_file_byte_for_byte(self):
+        button = self.stock()
+        stock = read(button)
+        self.setup_script("add", button)
+        self.setup_script("add", button)
+        lines = read(button).splitlines(keepends=True)
+        self.assertEqual(lines[1], "[ -f %s ] && . %s\n" % (self.hook, self.hook))
+        self.assertEqual(lines[:1] + lines[2:], stock.splitlines(keepends=True))
+        # A line left behind without the hook changes nothing.
+        os.rename(self.hook, self.hook + ".gone")
+        self.assertEqual(self.hold(button, 5), ["set_state failsafe", "jffs2reset -y", "reboot"])
+        os.rename(self.hook + ".gone", self.hook)
+        for _ in range(2):
+            self.setup_script("remove", button)
+            with open(button, "rb") as f:
+                self.assertEqual(f.read(), stock.encode())
+            self.assertEqual(stat.S_IMODE(os.stat(button).st_mode), 0o755)
+        # A router without the button script gets none.
+        missing = self.path("none/reset")
+        self.setup_script("add", missing)
+        self.assertFalse(os.path.exists(missing))
+
+    def test_the_package_installs_the_hook_where_its_line_looks(self):
+        makefile = read(MAKEFILE)
+        installed = dict((dest, src) for src, dest in re.findall(
+            r"\$\(INSTALL_\w+\) (\S+) \$\(1\)(\S+)", makefile))
+        setup = read(RESET_SETUP)
+        hook = re.search(r"hook=\$\{3:-(\S+)\}", setup).group(1)
+        self.assertEqual(installed.get(hook), "./files/reset-button")
+        setup_path = [dest for dest, src in installed.items() if src.endswith("reset-button-setup")]
+        self.assertEqual(len(setup_path), 1)
+        for script in (read(INIT), read(os.path.join(PACKAGE, "files", "kavrod.uci-defaults")),
+                       re.search(r"define Package/kavrod/prerm\n(.*?)\nendef", makefile,
+                                 re.S).group(1)):
+            self.assertIn(setup_path[0], script)
+        for path in (RESET_HOOK, RESET_SETUP):
+            done = subprocess.run(["shellcheck", "--shell=sh", path], capture_output=True,
+                                  text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+class SelfUpdateTest(unittest.TestCase):
+    """The update program under a temporary root, with stand-ins for the package managers, the
+    init script and the daemon. A package file holds the version it installs; "broken" installs a
+    daemon that does not run."""
+
+    # A stand-in package manager: records its arguments, fails on a package named *fail*, and
+    # "installs" the package by copying its content to $ROOT/installed.
+    MANAGER = '#!/bin/sh\necho "${0##*/} $*" >>"$RECORD"\neval "last=\\${$#}"\n' \
+        'case "$last" in *fail*) exit 1 ;; esac\ncp "$last" "$KAVRO_T_ROOT/installed"\n'
+    INIT = '#!/bin/sh\necho "init $*" >>"$RECORD"\n'
+    KAVROD = '#!/bin/sh\nv=$(cat "$KAVRO_T_ROOT/installed")\n[ "$v" != broken ] || exit 1\n' \
+        'echo "kavrod-$v"\n'
+    LOGGER = '#!/bin/sh\necho "logger $*" >>"$RECORD"\n'
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="kavro-update-")
+        self.addCleanup(shutil.rmtree, self.root)
+        self.record = os.path.join(self.root, "record")
+        for path, text in (("bin/opkg", self.MANAGER), ("bin/apk", self.MANAGER),
+                           ("bin/logger", self.LOGGER), ("etc/init.d/kavrod", self.INIT),
+                           ("usr/sbin/kavrod", self.KAVROD), ("installed", "0.2.7")):
+            self.put(path, text)
+        os.makedirs(os.path.join(self.root, "tmp"))
+
+    def put(self, path, text):
+        full = os.path.join(self.root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(full, 0o755)
+        return full
+
+    def kept(self):
+        keep = os.path.join(self.root, "etc/kavro/packages")
+        return {name: read(os.path.join(keep, name)) for name in sorted(os.listdir(keep))}
+
+    def update(self, *args):
+        if os.path.exists(self.record):
+            os.remove(self.record)
+        env = {"PATH": os.path.join(self.root, "bin") + ":/usr/bin:/bin",
+               "KAVRO_T_ROOT": self.root, "RECORD": self.record}
+        done = subprocess.run([SELF_UPDATE, *args], capture_output=True, text=True, env=env)
+        self.assertEqual((done.stdout, done.stderr), ("", ""))
+        lines = read(self.record).splitlines()
+        calls = [line for line in lines if not line.startswith("logger")]
+        logs = [line.split()[4] for line in lines if line.startswith("logger")]
+        return done.returncode, calls, logs
+
+    def test_updates_roll_back_and_keep_the_packages(self):
+        tmp = os.path.join(self.root, "tmp")
+        # (package name, content, version asked, kept before, exit, calls, log levels, kept after)
+        steps = [
+            ("kavrod_0.2.8.ipk", "0.2.8", "0.2.8", 0,
+             ["opkg install --force-downgrade --force-reinstall {pkg}", "init restart"],
+             ["user.notice", "user.notice"], {"current.ipk": "0.2.8"}),
+            ("kavrod_0.2.9.ipk", "0.2.9", "0.2.9", 0,
+             ["opkg install --force-downgrade --force-reinstall {pkg}", "init restart"],
+             ["user.notice", "user.notice"], {"current.ipk": "0.2.9", "previous.ipk": "0.2.8"}),
+            # A daemon that does not run: the kept one goes back.
+            ("kavrod_0.3.0.ipk", "broken", "0.3.0", 1,
+             ["opkg install --force-downgrade --force-reinstall {pkg}", "init restart",
+              "opkg install --force-downgrade --force-reinstall {keep}/current.ipk",
+              "init restart"],
+             ["user.notice", "user.err", "user.warning", "user.notice"],
+             {"current.ipk": "0.2.9", "previous.ipk": "0.2.8"}),
+            # One that reports another version than the cloud announced.
+            ("kavrod_0.3.1.ipk", "0.3.2", "0.3.1", 1, None, None,
+             {"current.ipk": "0.2.9", "previous.ipk": "0.2.8"}),
+            # The package manager refuses.
+            ("kavrod_fail.ipk", "0.3.3", "0.3.3", 1, None, None,
+             {"current.ipk": "0.2.9", "previous.ipk": "0.2.8"}),
+            # 25.12: apk, trusting the SDK's own signature.
+            ("kavrod-0.3.4-r1.apk", "0.3.4", "0.3.4", 0,
+             ["apk add --allow-untrusted {pkg}", "init restart"], ["user.notice", "user.notice"],
+             {"current.ipk": "0.2.9", "previous.ipk": "0.2.8", "current.apk": "0.3.4"}),
+        ]
+        keep = os.path.join(self.root, "etc/kavro/packages")
+        for name, content, version, code, calls, logs, kept in steps:
+            with self.subTest(package=name):
+                pkg = self.put("tmp/" + name, content)
+                got_code, got_calls, got_logs = self.update(pkg, version)
+                self.assertEqual(got_code, code)
+                if calls is not None:
+                    self.assertEqual(got_calls, [c.format(pkg=pkg, keep=keep) for c in calls])
+                    self.assertEqual(got_logs, logs)
+                self.assertEqual(self.kept(), kept)
+                self.assertEqual(read(os.path.join(self.root, "installed")),
+                                 content if code == 0 else kept.get("current.ipk"))
+                # A package that went in is not left behind in the download directory.
+                self.assertEqual(os.path.exists(pkg), code != 0)
+                self.assertEqual(os.listdir(tmp), [name] if code else [])
+                if code:
+                    os.remove(pkg)
+
+        code, calls, _ = self.update("--rollback")
+        self.assertEqual(code, 0)
+        self.assertEqual(calls[0], "opkg install --force-downgrade --force-reinstall "
+                         + keep + "/previous.ipk")
+        self.assertEqual(read(os.path.join(self.root, "installed")), "0.2.8")
+        self.assertEqual(self.kept(), {"current.ipk": "0.2.8", "previous.ipk": "0.2.9",
+                                       "current.apk": "0.3.4"})
+
+    def test_the_package_ships_it_where_the_daemon_looks(self):
+        installed = dict((dest, src) for src, dest in re.findall(
+            r"\$\(INSTALL_\w+\) (\S+) \$\(1\)(\S+)", read(MAKEFILE)))
+        self.assertEqual(installed.get(settings_in_source()["KAVRO_SELF_UPDATE"]),
+                         "./files/self-update")
+        done = subprocess.run(["shellcheck", "--shell=sh", SELF_UPDATE], capture_output=True,
+                              text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 
 class SampleSettingsTest(unittest.TestCase):
