@@ -132,8 +132,8 @@ class Executor {
   }
 
   Result<std::string> BackupConfig(std::string_view) {
-    care::Backup backup =
-        TRY(care::BackupConfig(deps_.sysupgrade, kBackupLimit, deps_.tmp_dir, deps_.stop));
+    care::Backup backup = TRY(care::BackupConfig(deps_.sysupgrade, kBackupLimit, deps_.tmp_dir,
+                                                 deps_.backup_scope, deps_.stop));
     return ResultMap([&](json::Writer& w) {
       w.Field("archiveB64", backup.archive_b64)
           .Field("sha256", backup.sha256)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "care/backup.h"
 #include "care/programs.h"
 #include "core/http_client.h"
 #include "core/logger.h"
@@ -37,6 +38,8 @@ struct CommandDeps {
   std::string sysupgrade;
   std::string self_update;
   std::string tmp_dir;
+  // What a configuration backup leaves out of the firmware tool's archive.
+  care::BackupScope backup_scope;
   // The router's log reader and service scripts.
   care::PlatformPaths paths;
   // The daemon's stop signal: ends a download or a service restart early.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -349,10 +350,28 @@ TEST_F(CommandsTest, StopSignalCancelsEveryProgramRun) {
 }
 
 TEST_F(CommandsTest, BackupConfigRunsTheConfiguredTool) {
-  Script("sysupgrade", "printf 'archive' > \"$2\"");
-  EXPECT_EQ(MustExec("backup_config"), R"({"archiveB64":")" + Base64Encode("archive") +
-                                           R"(","sha256":")" + Sha256Hex("archive") +
-                                           R"(","sizeBytes":7})");
+  // The firmware tool archives the router's configuration and the daemon's directory.
+  Script("sysupgrade",
+         "d=\"$(dirname \"$2\")/tree\"; mkdir -p \"$d/etc/config\" \"$d/etc/kavro\"\n"
+         "echo lan > \"$d/etc/config/network\"\n"
+         "echo secret > \"$d/etc/kavro/device-credentials.json\"\n"
+         "cd \"$d\" && tar -czf \"$2\" etc");
+  std::string archive_b64, sha256;
+  int64_t size = 0;
+  const std::string result = MustExec("backup_config");
+  json::Reader r(result);
+  ASSERT_TRUE(json::ReadBound(
+      r, {{{"archiveB64", &archive_b64}, {"sha256", &sha256}, {"sizeBytes", &size}}}))
+      << result;
+  const std::string archive = *Base64Decode(archive_b64);
+  EXPECT_EQ(sha256, Sha256Hex(archive));
+  EXPECT_EQ(size, static_cast<int64_t>(archive.size()));
+  const std::string file = bin_.File("backup.tar.gz");
+  kavro::testing::WriteFileOrDie(file, archive);
+  const std::string list = bin_.File("list");
+  ASSERT_EQ(std::system(("tar -tzf '" + file + "' > '" + list + "'").c_str()), 0);
+  EXPECT_EQ(kavro::testing::ReadFileOrDie(list),
+            "etc/\netc/config/\netc/config/network\netc/kavro/\n");
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 
   Script("other-sysupgrade", "echo 'no space at 8.8.8.8'; exit 1");

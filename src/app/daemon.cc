@@ -289,6 +289,9 @@ void Daemon::BuildCommandExecutor() {
       .sysupgrade = settings_.sysupgrade,
       .self_update = settings_.self_update,
       .tmp_dir = settings_.tmp_dir,
+      // The data directory and the credentials may have been moved out of the daemon's
+      // directory and into the firmware's keep list; they stay out of backups all the same.
+      .backup_scope = {.left_out = {settings_.data_dir, settings_.credentials_file}},
       .stop = stop_.get_token(),
   });
 }
