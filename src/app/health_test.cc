@@ -96,6 +96,7 @@ TEST(HealthDocumentTest, AHealthyRouterWithoutMonitoringOrCloud) {
             R"("coinReader":{"chipId":null,"fwVersion":null,"lastError":null,"online":true,)"
             R"("protocolErrors":0,"simulated":false},)"
             R"("config":{"pricingId":"std","pricingVersion":2,"version":3},)"
+            R"("ledger":{"droppedEvents":0},)"
             R"("network":{"timePaused":false,"verdict":"not_monitored"},)"
             R"("now":"2025-01-01T00:00:00.000Z",)"
             R"("owner":{"lastButtonResetAt":null,"passwordSet":false},)"
@@ -123,6 +124,7 @@ TEST(HealthDocumentTest, EverySectionFilled) {
                               .CloudReachable = true};
   f.QueueDepth = 7;
   f.OldestPendingAt = "2024-12-31T23:00:00.000Z";
+  f.DroppedEvents = 19900;
   f.FreeBytes.reset();
   f.Network =
       netdiag::Snapshot{.Last = {"internet_down", "ok", "ok", "fail", "2025-01-01T00:00:00Z"},
@@ -145,6 +147,7 @@ TEST(HealthDocumentTest, EverySectionFilled) {
             R"("coinReader":{"chipId":"c0ffee01","fwVersion":"1.4.2","lastError":"JAM",)"
             R"("online":true,"protocolErrors":4,"simulated":true},)"
             R"("config":{"pricingId":"std","pricingVersion":2,"version":3},)"
+            R"("ledger":{"droppedEvents":19900},)"
             R"("network":{"checkedAt":"2025-01-01T00:00:00Z","dns":"ok",)"
             R"("downSince":"2024-12-31T23:59:30Z","gateway":"ok","internet":"fail",)"
             R"("outages":[{"verdict":"no_wan","start":"2024-12-31T20:00:00Z",)"
