@@ -242,6 +242,23 @@ TEST_F(HealthReportTest, APendingCreditStaysAReasonUntilCredited) {
   EXPECT_EQ(HealthReasons(Gather()), Reasons{});
 }
 
+TEST_F(HealthReportTest, EventsTheLedgerDroppedAreCounted) {
+  EXPECT_EQ(Gather().DroppedEvents, 0);
+  // Grants whose events are large enough that a few pass the outbox's ceiling.
+  const std::string reason(20000, 'r');
+  for (int64_t i = 0; i <= ledger::kOutboxMaxBytes / 20000; ++i) {
+    ASSERT_TRUE(engine_->GrantCredit("adjustment", "local-adj:" + std::to_string(i), kMac, 60, 100,
+                                     reason));
+  }
+  ASSERT_TRUE(engine_->Compact(true));
+  const int64_t dropped = engine_->DroppedEvents();
+  ASSERT_GT(dropped, 0);
+  EXPECT_EQ(Gather().DroppedEvents, dropped);
+  EXPECT_NE(BuildHealthReport(Sources()).find(R"("ledger":{"droppedEvents":)" +
+                                              std::to_string(dropped) + "}"),
+            std::string::npos);
+}
+
 TEST_F(HealthReportTest, SyncReasonsOnlyWithAClient) {
   Hello(1);
   EXPECT_NE(BuildHealthReport(Sources()).find(R"("sync":{"mode":"local-only",)"),
