@@ -364,35 +364,48 @@ class Year {
     if (!engine_->GrantCredit(kind, key, PhoneMac(phone), seconds, centavos, kind)) std::exit(1);
   }
 
-  // Coins into one open window, as fast as the engine makes them durable, until `stop`.
-  int64_t SellCoins(uint32_t& seq, const std::atomic<bool>& stop, int64_t at_most) {
+  // Coins into one open window of `e`, as fast as it makes them durable, until `stop`.
+  static int64_t SellCoins(engine::Engine& e, uint32_t& seq, const std::atomic<bool>& stop,
+                           int64_t at_most) {
     const std::string ip = PhoneIP(kRegulars - 1);
-    engine_->OnDevice(kChip, {.Type = "HB"});
-    if (!engine_->OpenWindow(ip).OK) std::exit(1);
+    e.OnDevice(kChip, {.Type = "HB"});
+    if (!e.OpenWindow(ip).OK) std::exit(1);
     int64_t coins = 0;
     while (!stop.load() && coins < at_most) {
-      engine_->OnCoin(kChip, ++seq, 1);
+      e.OnCoin(kChip, ++seq, 1);
       ++coins;
     }
-    if (!engine_->FinishWindow(ip)) std::exit(1);
+    if (!e.FinishWindow(ip)) std::exit(1);
     return coins;
   }
 
   // The upload the sync loop makes when the cloud is back: batches of 200 events, each copied
   // under the engine's lock, turned into cloud events and acknowledged, while a customer keeps
-  // dropping coins on another thread. Then the same customer without an upload, for comparison.
+  // dropping coins on another thread; then the same customer without an upload, for comparison.
+  // Measured on a copy of the ledger, so that the thousands of coins of the measure do not
+  // swell the vendo's own; the vendo's ledger then acknowledges its backlog as usual.
   Upload UploadBacklog() {
+    const std::string copy = dir_ + "-upload";
+    fs::remove_all(copy);
+    fs::copy(dir_, copy);
+    auto opened = engine::Engine::Open({.dir = copy,
+                                        .clock = &clock_,
+                                        .router = &router_,
+                                        .link = &link_,
+                                        .log = &Logger::Discard()});
+    if (!opened) std::exit(1);
+    engine::Engine& e = **opened;
+    uint32_t seq = *seq_;
     Upload u;
+    int64_t backlog_last = 0;
+    e.WithState([&](const ledger::State& s) { backlog_last = s.LastOSeq; });
     std::atomic<bool> done{false};
     int64_t coins = 0;
-    uint32_t& seq = *seq_;
-    int64_t backlog_last = 0;
-    engine_->WithState([&](const ledger::State& s) { backlog_last = s.LastOSeq; });
     auto start = std::chrono::steady_clock::now();
-    std::thread customer([&] { coins = SellCoins(seq, done, INT64_MAX); });
+    std::thread customer([&] { coins = SellCoins(e, seq, done, INT64_MAX); });
     for (;;) {
       std::vector<ledger::Record> batch;
-      engine_->WithState([&](const ledger::State& s) {
+      e.WithState([&](const ledger::State& s) {
         // Only the backlog: the coins sold meanwhile are not part of it.
         for (const ledger::Record& r : s.Outbox) {
           if (batch.size() == sync::kBatchSize || r.OSeq > backlog_last) break;
@@ -403,10 +416,10 @@ class Year {
       std::string body;
       std::vector<int64_t> seqs;
       for (const ledger::Record& r : batch) {
-        if (auto event = sync::ToSyncEvent(r, engine_->BootID())) body += *event;
+        if (auto event = sync::ToSyncEvent(r, e.BootID())) body += *event;
         seqs.push_back(r.OSeq);
       }
-      if (!engine_->Ack(seqs)) std::exit(1);
+      if (!e.Ack(seqs)) std::exit(1);
       u.events += static_cast<int64_t>(seqs.size());
     }
     auto end = std::chrono::steady_clock::now();
@@ -418,10 +431,13 @@ class Year {
 
     std::atomic<bool> never{false};
     start = std::chrono::steady_clock::now();
-    const int64_t alone = SellCoins(seq, never, std::max<int64_t>(coins, 1000));
+    const int64_t alone = SellCoins(e, seq, never, std::max<int64_t>(coins, 1000));
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     u.coins_per_s_without = static_cast<double>(alone) / std::max(ms / 1000, 1e-9);
+    (void)e.Close();  // a copy, thrown away
+    opened->reset();
+    fs::remove_all(copy);
     AckAll();
     return u;
   }
