@@ -1,24 +1,32 @@
-// A busy year through the engine: 365 days of 300 coins and 120 coin sales a day, on a fake
-// clock, with the main loop's calls as in production (Tick every 15 s of fake time, which charges
-// the same as every second; Checkpoint every minute; Compact(false) every hour). Run twice: with a
-// cloud that acknowledges every queued event each hour through Engine::Ack, and never enrolled.
+// A vendo's life through the engine: three years on a fake clock, with the main loop's calls as
+// in production (Tick every 15 s of fake time, which charges the same as every second; Checkpoint
+// every minute; Compact(false) every hour). Each day: 300 coins in 120 coin sales, a third of
+// them from phones never seen before (40 new MACs a day, as private addresses make them) and the
+// rest from a pool of regulars; 30 vouchers, 20 online payments and 5 cloud commands. Run twice:
+// enrolled, with a cloud that acknowledges every queued event each hour through Engine::Ack but
+// goes away for 31 days in the second year; and never enrolled.
 //
-// Reported, at the end and at the worst point: data directory bytes (also at the instant a
-// snapshot's temporary copy stands beside the old snapshot and the journal), snapshot bytes,
-// resident memory of a fresh process right after Open (and its peak while opening), the time of
-// that Open, and the bytes written to the data directory per day. Goals: data directory at most
-// 2 MB, resident memory at most 24 MB, at most 5 MB written a day.
+// Reported for the whole run and for each year: data directory bytes at the end of the worst day
+// and at the worst instant (when a snapshot's temporary copy stands beside the old snapshot and
+// the journal), snapshot bytes, bytes written per day and events dropped; resident memory of a
+// fresh process right after Open (and its peak while opening) on the final and the largest
+// ledger; and, when the cloud comes back, the upload of the backlog: its events, its time, and
+// the coins made durable per second meanwhile against the same coins with no upload. Goals: data
+// directory at most 2 MB at every instant and no growth from the second year to the third,
+// resident memory at most 24 MB, at most 5 MB written a day, no event dropped when enrolled.
 //
 // Writes go through a file layer that counts bytes and skips fsync (the figures are about bytes,
-// and a year of flushes would take hours), into a fresh directory under $KAVRO_BENCH_DIR or else
+// and years of flushes would take hours), into a fresh directory under $KAVRO_BENCH_DIR or else
 // beside this binary.
 //
-// Usage: year_bench [days]        (365 by default; other arguments are ignored)
+// Usage: year_bench [days]        (1095 by default; other arguments are ignored)
+// $KAVRO_YEAR_OFFLINE_FROM moves the enrolled vendo's 31 days without the cloud (day 400).
 // The 32-bit figures come from the mipsel build under qemu-mipsel: bench/year_mipsel.sh.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +34,17 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/peak_rss.h"
+#include "core/digest.h"
+#include "core/ids.h"
 #include "core/logger.h"
 #include "engine/engine.h"
+#include "sync/events.h"
 #include "tests/fake_engine_deps.h"
 
 namespace kavro::bench {
@@ -43,7 +56,21 @@ using namespace std::chrono_literals;
 constexpr char kChip[] = "a4cf12b8";
 constexpr int kSalesPerDay = 120;
 constexpr int kCoinsPerDay = 300;
-constexpr int kPhones = 400;  // distinct customers of the neighbourhood
+constexpr int kRegulars = 400;        // the neighbourhood's phones that keep their MAC
+constexpr int kNewPhonesPerDay = 40;  // every third sale: a MAC never seen before
+constexpr int kVouchersPerDay = 30;
+constexpr int kPaymentsPerDay = 20;
+constexpr int kCommandsPerDay = 5;
+constexpr int kDaysPerYear = 365;
+// The enrolled vendo's cloud is away for this stretch of its second year; a shorter run can move
+// it with $KAVRO_YEAR_OFFLINE_FROM (a day number).
+constexpr int kOfflineFrom = 400;
+constexpr int kOfflineDays = 31;
+
+int OfflineFrom() {
+  const char* env = std::getenv("KAVRO_YEAR_OFFLINE_FROM");
+  return env && *env ? std::atoi(env) : kOfflineFrom;
+}
 
 int64_t DirBytes(const std::string& dir) {
   int64_t total = 0;
@@ -121,9 +148,10 @@ class PhoneRouter final : public engine::Router {
   Status Authorize(const std::string&, int64_t, int64_t, int64_t) override { return Ok(); }
   Status Disconnect(const std::string&) override { return Ok(); }
   Result<std::string> LookupMac(const std::string& ip) override {
-    int n = std::atoi(ip.c_str() + ip.rfind('.') + 1) + 256 * std::atoi(ip.c_str() + 5);
+    unsigned a = 0, b = 0, c = 0;
+    if (std::sscanf(ip.c_str(), "10.%u.%u.%u", &a, &b, &c) != 3) return std::string();
     char mac[18];
-    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", n / 256, n % 256);
+    std::snprintf(mac, sizeof mac, "02:00:00:%02x:%02x:%02x", a, b, c);
     return std::string(mac);
   }
 };
@@ -134,10 +162,40 @@ class NullLink final : public engine::CoinLink {
 };
 
 std::string PhoneIP(int phone) {
-  return "10.0." + std::to_string(phone / 200) + "." + std::to_string(phone % 200 + 2);
+  return "10." + std::to_string(phone >> 16) + "." + std::to_string((phone >> 8) & 255) + "." +
+         std::to_string(phone & 255);
 }
 
+std::string PhoneMac(int phone) {
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "02:00:00:%02x:%02x:%02x", phone >> 16, (phone >> 8) & 255,
+                phone & 255);
+  return mac;
+}
+
+// What one year (or the whole run) came to.
+struct Period {
+  int64_t dir_worst = 0;  // at the end of a day
+  int64_t dir_peak = 0;   // at any instant
+  int64_t snapshot_worst = 0;
+  int64_t written = 0;
+  int64_t worst_day_written = 0;
+  int64_t dropped = 0;
+  int days = 0;
+};
+
+// The upload of the backlog the cloud found when it came back.
+struct Upload {
+  int64_t events = 0;
+  double ms = 0;
+  int64_t coins_during = 0;
+  double coins_per_s_during = 0;
+  double coins_per_s_without = 0;
+};
+
 struct Figures {
+  std::vector<Period> years;
+  std::optional<Upload> upload;
   int64_t dir_end = 0, dir_worst = 0, dir_peak = 0;
   int64_t snapshot_end = 0, snapshot_worst = 0;
   int64_t written = 0, worst_day_written = 0;
@@ -200,20 +258,52 @@ class Year {
   void Day(int day, uint32_t& seq) {
     const SysTime start = SysTime(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1)) - 8h +
                           std::chrono::days(day);
-    int64_t written_before = files_.written;
+    day_ = day;
+    const size_t year = static_cast<size_t>(day / kDaysPerYear);
+    if (figures.years.size() <= year) {
+      figures.years.resize(year + 1);
+      files_.peak_dir = 0;  // each year's worst instant is its own
+    }
+    Period& period = figures.years[year];
+    const int64_t written_before = files_.written;
+    const int64_t dropped_before = engine_->DroppedEvents();
     int coins_left = kCoinsPerDay;
     for (int s = 0; s < kSalesPerDay; ++s) {
       // 06:00 to 22:00 local, one sale every eight minutes.
       RunTo(start + 6h + std::chrono::minutes(8 * s));
       int coins = coins_left / (kSalesPerDay - s);
       coins_left -= coins;
-      Sale((day * 37 + s * 7) % kPhones, coins, seq);
+      const int phone =
+          s % 3 == 0 ? kRegulars + day * kNewPhonesPerDay + s / 3 : (day * 37 + s * 7) % kRegulars;
+      Sale(phone, coins, seq);
+      // The other grants and commands, spread over the day among the sales.
+      const int regular = (day * 11 + s * 13) % kRegulars;
+      const std::string n = std::to_string(day) + "-" + std::to_string(s);
+      if (s % (kSalesPerDay / kVouchersPerDay) == 1) {
+        Grant("voucher", "voucher:" + Sha256Hex("v" + n), regular, 3600, 0);
+      }
+      if (s % (kSalesPerDay / kPaymentsPerDay) == 2) {
+        Grant("payment_credit", "cloud:pay-" + n, regular, 7200, 2000);
+      }
+      if (s % (kSalesPerDay / kCommandsPerDay) == 3) {
+        if (!engine_->RecordCommand(UUID(), "applied", R"({"ok":true,"output":"done"})")) {
+          std::exit(1);
+        }
+      }
     }
     RunTo(start + 24h);
-    int64_t day_written = files_.written - written_before;
-    figures.worst_day_written = std::max(figures.worst_day_written, day_written);
-    int64_t dir = DirBytes(dir_);
-    int64_t snapshot = FileBytes(dir_ + "/snapshot.json");
+    const int64_t day_written = files_.written - written_before;
+    const int64_t dir = DirBytes(dir_);
+    const int64_t snapshot = FileBytes(dir_ + "/snapshot.json");
+    for (Period* p : {&period, &total_}) {
+      p->days += 1;
+      p->written += day_written;
+      p->worst_day_written = std::max(p->worst_day_written, day_written);
+      p->dir_worst = std::max(p->dir_worst, dir);
+      p->dir_peak = std::max({p->dir_peak, files_.peak_dir, dir});
+      p->dropped += engine_->DroppedEvents() - dropped_before;
+    }
+    period.snapshot_worst = std::max(period.snapshot_worst, snapshot);
     if (snapshot > figures.snapshot_worst) {
       figures.snapshot_worst = snapshot;
       // The worst ledger is kept to measure its Open.
@@ -226,9 +316,10 @@ class Year {
 
   void Finish() {
     figures.dir_end = DirBytes(dir_);
-    figures.dir_peak = std::max(files_.peak_dir, figures.dir_worst);
+    figures.dir_peak = total_.dir_peak;
     figures.snapshot_end = FileBytes(dir_ + "/snapshot.json");
     figures.written = files_.written;
+    figures.worst_day_written = total_.worst_day_written;
     figures.written_by_file = files_.written_by_file;
     figures.dropped = engine_->DroppedEvents();
     engine_->WithState([&](const ledger::State& s) {
@@ -241,21 +332,114 @@ class Year {
   Figures figures;
 
  private:
+  bool Offline() const { return day_ >= offline_from_ && day_ < offline_from_ + kOfflineDays; }
+
   void Hourly() {
-    if (cloud_) {
-      std::vector<int64_t> seqs;
-      engine_->WithState([&](const ledger::State& s) {
-        for (const ledger::Record& r : s.Outbox) seqs.push_back(r.OSeq);
-      });
-      // The upload sends at most 200 events a call.
-      for (size_t i = 0; i < seqs.size(); i += 200) {
-        std::vector<int64_t> part(
-            seqs.begin() + static_cast<std::ptrdiff_t>(i),
-            seqs.begin() + static_cast<std::ptrdiff_t>(std::min(seqs.size(), i + 200)));
-        if (!engine_->Ack(part)) std::exit(1);
+    if (cloud_ && !Offline()) {
+      if (day_ >= offline_from_ && !figures.upload) {
+        figures.upload = UploadBacklog();
+      } else {
+        AckAll();
       }
     }
     if (!engine_->Compact(false)) std::exit(1);
+  }
+
+  void AckAll() {
+    std::vector<int64_t> seqs;
+    engine_->WithState([&](const ledger::State& s) {
+      for (const ledger::Record& r : s.Outbox) seqs.push_back(r.OSeq);
+    });
+    // The upload sends at most 200 events a call.
+    for (size_t i = 0; i < seqs.size(); i += sync::kBatchSize) {
+      std::vector<int64_t> part(
+          seqs.begin() + static_cast<std::ptrdiff_t>(i),
+          seqs.begin() + static_cast<std::ptrdiff_t>(std::min(seqs.size(), i + sync::kBatchSize)));
+      if (!engine_->Ack(part)) std::exit(1);
+    }
+  }
+
+  void Grant(const std::string& kind, const std::string& key, int phone, int64_t seconds,
+             int64_t centavos) {
+    if (!engine_->GrantCredit(kind, key, PhoneMac(phone), seconds, centavos, kind)) std::exit(1);
+  }
+
+  // Coins into one open window of `e`, as fast as it makes them durable, until `stop`.
+  static int64_t SellCoins(engine::Engine& e, uint32_t& seq, const std::atomic<bool>& stop,
+                           int64_t at_most) {
+    const std::string ip = PhoneIP(kRegulars - 1);
+    e.OnDevice(kChip, {.Type = "HB"});
+    if (!e.OpenWindow(ip).OK) std::exit(1);
+    int64_t coins = 0;
+    while (!stop.load() && coins < at_most) {
+      e.OnCoin(kChip, ++seq, 1);
+      ++coins;
+    }
+    if (!e.FinishWindow(ip)) std::exit(1);
+    return coins;
+  }
+
+  // The upload the sync loop makes when the cloud is back: batches of 200 events, each copied
+  // under the engine's lock, turned into cloud events and acknowledged, while a customer keeps
+  // dropping coins on another thread; then the same customer without an upload, for comparison.
+  // Measured on a copy of the ledger, so that the thousands of coins of the measure do not
+  // swell the vendo's own; the vendo's ledger then acknowledges its backlog as usual.
+  Upload UploadBacklog() {
+    const std::string copy = dir_ + "-upload";
+    fs::remove_all(copy);
+    fs::copy(dir_, copy);
+    auto opened = engine::Engine::Open({.dir = copy,
+                                        .clock = &clock_,
+                                        .router = &router_,
+                                        .link = &link_,
+                                        .log = &Logger::Discard()});
+    if (!opened) std::exit(1);
+    engine::Engine& e = **opened;
+    uint32_t seq = *seq_;
+    Upload u;
+    int64_t backlog_last = 0;
+    e.WithState([&](const ledger::State& s) { backlog_last = s.LastOSeq; });
+    std::atomic<bool> done{false};
+    int64_t coins = 0;
+    auto start = std::chrono::steady_clock::now();
+    std::thread customer([&] { coins = SellCoins(e, seq, done, INT64_MAX); });
+    for (;;) {
+      std::vector<ledger::Record> batch;
+      e.WithState([&](const ledger::State& s) {
+        // Only the backlog: the coins sold meanwhile are not part of it.
+        for (const ledger::Record& r : s.Outbox) {
+          if (batch.size() == sync::kBatchSize || r.OSeq > backlog_last) break;
+          batch.push_back(r);
+        }
+      });
+      if (batch.empty()) break;
+      std::string body;
+      std::vector<int64_t> seqs;
+      for (const ledger::Record& r : batch) {
+        if (auto event = sync::ToSyncEvent(r, e.BootID())) body += *event;
+        seqs.push_back(r.OSeq);
+      }
+      if (!e.Ack(seqs)) std::exit(1);
+      u.events += static_cast<int64_t>(seqs.size());
+    }
+    auto end = std::chrono::steady_clock::now();
+    done = true;
+    customer.join();
+    u.ms = std::chrono::duration<double, std::milli>(end - start).count();
+    u.coins_during = coins;
+    u.coins_per_s_during = static_cast<double>(coins) / std::max(u.ms / 1000, 1e-9);
+
+    std::atomic<bool> never{false};
+    start = std::chrono::steady_clock::now();
+    const int64_t alone = SellCoins(e, seq, never, std::max<int64_t>(coins, 1000));
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    u.coins_per_s_without = static_cast<double>(alone) / std::max(ms / 1000, 1e-9);
+    (void)e.Close();  // a copy, thrown away
+    opened->reset();
+    fs::remove_all(copy);
+    AckAll();
+    return u;
   }
 
   std::string dir_;
@@ -266,6 +450,14 @@ class Year {
   std::unique_ptr<engine::Engine> engine_;
   SysTime next_tick_{};
   bool cloud_;
+  int day_ = 0;
+  const int offline_from_ = OfflineFrom();
+  Period total_;
+  uint32_t* seq_ = nullptr;
+
+ public:
+  void Begin(uint32_t& seq) { seq_ = &seq; }
+  const Period& Total() const { return total_; }
 };
 
 // The child's part: opens the ledger in `dir` and prints the open time in ms, the resident size
@@ -313,6 +505,25 @@ void Report(const char* self, const char* name, const std::string& dir, const Fi
   }
   std::printf("outbox                 %lld events kept at the end, %lld dropped by the ceiling\n",
               static_cast<long long>(f.outbox_end), static_cast<long long>(f.dropped));
+  std::printf(
+      "by year                data dir worst day / worst instant, snapshot worst,"
+      " written a day (average / worst), events dropped\n");
+  for (size_t y = 0; y < f.years.size(); ++y) {
+    const Period& p = f.years[y];
+    std::printf("  year %zu (%3d days)    %lld / %lld, %lld, %lld / %lld, %lld\n", y + 1, p.days,
+                static_cast<long long>(p.dir_worst), static_cast<long long>(p.dir_peak),
+                static_cast<long long>(p.snapshot_worst),
+                static_cast<long long>(p.written / std::max(p.days, 1)),
+                static_cast<long long>(p.worst_day_written), static_cast<long long>(p.dropped));
+  }
+  if (f.upload) {
+    const Upload& u = *f.upload;
+    std::printf(
+        "backlog upload         %lld events after %d days offline in %.1f ms; durable coins a"
+        " second: %.0f during it (%lld coins), %.0f without it\n",
+        static_cast<long long>(u.events), kOfflineDays, u.ms, u.coins_per_s_during,
+        static_cast<long long>(u.coins_during), u.coins_per_s_without);
+  }
   std::fflush(stdout);
 }
 
@@ -321,9 +532,11 @@ int RunScenario(const char* self, const std::string& base, bool cloud, int days)
   fs::create_directories(dir);
   Year year(dir, cloud);
   uint32_t seq = 0;
+  year.Begin(seq);
   for (int d = 0; d < days; ++d) year.Day(d, seq);
   year.Finish();
-  Report(self, cloud ? "cloud acknowledging hourly" : "never enrolled", dir, year.figures, days);
+  Report(self, cloud ? "enrolled, cloud acknowledging hourly, 31 days away" : "never enrolled", dir,
+         year.figures, days);
   return 0;
 }
 
@@ -337,7 +550,7 @@ int main(int argc, char** argv) {
     // Each scenario in its own process, so that one's peak memory is not the other's.
     const char* days = std::getenv("KAVRO_YEAR_DAYS");
     return RunScenario(argv[0], argv[2], std::strcmp(argv[3], "cloud") == 0,
-                       days ? std::max(std::atoi(days), 1) : 365);
+                       days ? std::max(std::atoi(days), 1) : 3 * kDaysPerYear);
   }
   // scripts/bench.sh gives every benchmark its flags; only a plain number is a count of days.
   if (argc > 1 && std::atoi(argv[1]) > 0) setenv("KAVRO_YEAR_DAYS", argv[1], 1);

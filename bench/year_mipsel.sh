@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The busy year of bench/year_bench.cc on the 32-bit target build: cross-builds year_bench for
-# mipsel (Release, the router's flags) and runs it under qemu-mipsel, its child processes too.
+# The vendo's life of bench/year_bench.cc (one year by default) on the 32-bit target build:
+# cross-builds year_bench for mipsel (Release, the router's flags) and runs it under qemu-mipsel,
+# its child processes too.
 # Resident sizes are the program's own mappings; peaks are the emulator's whole process.
 # Usage: bench/year_mipsel.sh [days]       (365 by default; takes far longer than on the host)
 set -euo pipefail

@@ -80,6 +80,8 @@ std::string HealthDocument(const HealthFacts& f) {
       .Field("version", f.ConfigVersion)
       .EndObject();
 
+  w.Key("ledger").BeginObject().Field("droppedEvents", f.DroppedEvents).EndObject();
+
   w.Key("network");
   NetSnapshot(w, f.Network, f.TimePaused);
   w.Field("now", ISO(f.Now));
@@ -146,6 +148,7 @@ HealthFacts GatherHealth(const HealthSources& src) {
     f.QueueDepth = static_cast<int64_t>(state.Outbox.size());
     if (!state.Outbox.empty()) f.OldestPendingAt = state.Outbox.front().At;
     f.PendingCredit = static_cast<int64_t>(state.Uncredited.size());
+    f.DroppedEvents = state.DroppedEvents;
   });
   if (src.sync) f.Sync = src.sync();
   return f;

@@ -56,6 +56,9 @@ struct HealthFacts {
   int64_t PendingCredit = 0;               // transactions whose status is not "credited"
   std::optional<sync::SyncSnapshot> Sync;  // none while the device has no sync client
   int64_t QueueDepth = 0;                  // records in the outbox
+  // Unacknowledged events the ledger ever dropped to stay within its storage. The cloud sees a
+  // dropped event only as a gap in "deviceSeq"; this count says the gap is not a loss in transit.
+  int64_t DroppedEvents = 0;
   std::optional<std::string> OldestPendingAt;
   std::optional<int64_t> FreeBytes;          // none when it cannot be measured
   std::optional<netdiag::Snapshot> Network;  // none without a checker

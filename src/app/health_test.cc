@@ -100,6 +100,7 @@ TEST(HealthDocumentTest, AHealthyRouterWithoutMonitoringOrCloud) {
             R"("coinReader":{"chipId":null,"fwVersion":null,"lastError":null,"online":true,)"
             R"("protocolErrors":0,"simulated":false},)"
             R"("config":{"pricingId":"std","pricingVersion":2,"version":3},)"
+            R"("ledger":{"droppedEvents":0},)"
             R"("network":{"timePaused":false,"verdict":"not_monitored"},)"
             R"("now":"2025-01-01T00:00:00.000Z",)"
             R"("owner":{"lastButtonResetAt":null,"passwordSet":false},)"
@@ -127,6 +128,7 @@ TEST(HealthDocumentTest, EverySectionFilled) {
                               .CloudReachable = true};
   f.QueueDepth = 7;
   f.OldestPendingAt = "2024-12-31T23:00:00.000Z";
+  f.DroppedEvents = 19900;
   f.FreeBytes.reset();
   f.Network =
       netdiag::Snapshot{.Last = {"internet_down", "ok", "ok", "fail", "2025-01-01T00:00:00Z"},
@@ -149,6 +151,7 @@ TEST(HealthDocumentTest, EverySectionFilled) {
             R"("coinReader":{"chipId":"c0ffee01","fwVersion":"1.4.2","lastError":"JAM",)"
             R"("online":true,"protocolErrors":4,"simulated":true},)"
             R"("config":{"pricingId":"std","pricingVersion":2,"version":3},)"
+            R"("ledger":{"droppedEvents":19900},)"
             R"("network":{"checkedAt":"2025-01-01T00:00:00Z","dns":"ok",)"
             R"("downSince":"2024-12-31T23:59:30Z","gateway":"ok","internet":"fail",)"
             R"("outages":[{"verdict":"no_wan","start":"2024-12-31T20:00:00Z",)"
@@ -244,6 +247,23 @@ TEST_F(HealthReportTest, APendingCreditStaysAReasonUntilCredited) {
   router_.Heal();
   engine_->RetryUnauthorized();
   EXPECT_EQ(HealthReasons(Gather()), Reasons{});
+}
+
+TEST_F(HealthReportTest, EventsTheLedgerDroppedAreCounted) {
+  EXPECT_EQ(Gather().DroppedEvents, 0);
+  // Grants whose events are large enough that a few pass the outbox's ceiling.
+  const std::string reason(20000, 'r');
+  for (int64_t i = 0; i <= ledger::kOutboxMaxBytes / 20000; ++i) {
+    ASSERT_TRUE(engine_->GrantCredit("adjustment", "local-adj:" + std::to_string(i), kMac, 60, 100,
+                                     reason));
+  }
+  ASSERT_TRUE(engine_->Compact(true));
+  const int64_t dropped = engine_->DroppedEvents();
+  ASSERT_GT(dropped, 0);
+  EXPECT_EQ(Gather().DroppedEvents, dropped);
+  EXPECT_NE(BuildHealthReport(Sources()).find(R"("ledger":{"droppedEvents":)" +
+                                              std::to_string(dropped) + "}"),
+            std::string::npos);
 }
 
 TEST_F(HealthReportTest, SyncReasonsOnlyWithAClient) {

@@ -152,7 +152,11 @@ TEST_F(RetentionTest, OutboxCeilingDropsTheOldestWithACountAndALogLine) {
   EXPECT_GT(dropped, 0);
   ledger::State s = Ledger();
   EXPECT_EQ(s.Outbox.back().OSeq, last);
-  EXPECT_EQ(s.Outbox.front().OSeq, dropped + 1);
+  EXPECT_EQ(static_cast<int64_t>(s.Outbox.size()) + dropped, last);
+  // The sessions' small events went before the oldest grants' large ones.
+  for (const ledger::Record& r : s.Outbox) {
+    EXPECT_TRUE(r.T == ledger::kTx || r.T == ledger::kTxStatus) << r.T << " " << r.OSeq;
+  }
   EXPECT_EQ(s.LastOSeq, last);
   ASSERT_EQ(Logged("ledger.outbox_dropped").size(), 1u);
   EXPECT_NE(Logged("ledger.outbox_dropped")[0].find("\"dropped\":" + std::to_string(dropped)),

@@ -302,5 +302,83 @@ TEST_F(RetentionTest, OutboxOverItsCeilingDropsTheOldestAndCountsThem) {
   EXPECT_EQ(st_.Prune(At("2025-03-03T00:00:00.000Z")).dropped_events, 0);
 }
 
+TEST_F(RetentionTest, OverTheCeilingCoinAndSessionDetailGoesBeforeTransactions) {
+  // Events of one kind each, older first: `tx_first` transaction events, then detail events,
+  // then transaction events, with the whole over the ceiling by `over` events' worth.
+  const Record kTxEvent{.T = kTxStatus,
+                        .At = "2025-03-01T10:00:00.000Z",
+                        .EventID = "0b6e9f5a-2c1d-4f3e-9a8b-7c6d5e4f3a2b",
+                        .ID = "3f2e1d0c-9b8a-4f7e-8d6c-5b4a3f2e1d0c",
+                        .Status = "credited"};
+  const Record kDetail[] = {
+      {.T = kCoin, .Chip = "a1b2c3", .SrcSeq = 1, .Pulses = 5, .Value = 500, .Status = "accepted"},
+      {.T = kSessionStart, .Mac = kMac1, .Session = "s"},
+      {.T = kSessionCredit, .Seconds = 60, .Session = "s"},
+      {.T = kSessionEnd, .Status = "expired", .Session = "s"},
+  };
+  struct Case {
+    const char* name;
+    int tx_first;  // transaction events older than every detail event
+    int detail;    // then detail events
+    int over;      // transaction events appended beyond what fits
+    bool txs_go;   // whether transaction events must go too, once every detail event has
+  } cases[] = {
+      {"detail makes room", 40, 200, 30, false},
+      {"detail is not enough", 40, 10, 30, true},
+  };
+  for (const Case& c : cases) {
+    State st;
+    std::vector<Record> all;
+    auto add = [&](Record r) {
+      r.OSeq = static_cast<int64_t>(all.size()) + 1;
+      if (r.At.empty()) r.At = "2025-03-01T10:00:00.000Z";
+      if (r.EventID.empty()) r.EventID = kTxEvent.EventID;
+      all.push_back(r);
+    };
+    for (int i = 0; i < c.tx_first; ++i) add(kTxEvent);
+    for (int i = 0; i < c.detail; ++i) add(kDetail[i % 4]);
+    // Transaction events up to the ceiling, then `over` more (or fewer).
+    auto bytes = [](const Record& r) { return static_cast<int64_t>(EncodeBatch({r}).size()) - 1; };
+    int64_t total = 0;
+    for (const Record& r : all) total += bytes(r);
+    const int64_t fill = (kOutboxMaxBytes - total) / bytes(kTxEvent) + c.over;
+    for (int64_t i = 0; i < fill; ++i) add(kTxEvent);
+    for (const Record& r : all) st.Apply(r);
+
+    PruneCounts n = st.Prune(At("2025-03-02T00:00:00.000Z"));
+
+    std::vector<int64_t> dropped_detail, dropped_tx;
+    size_t k = 0;
+    int64_t kept_bytes = 0;
+    for (const Record& r : all) {
+      if (k < st.Outbox.size() && st.Outbox[k].OSeq == r.OSeq) {
+        kept_bytes += bytes(st.Outbox[k++]);
+      } else {
+        (r.T == kTxStatus ? dropped_tx : dropped_detail).push_back(r.OSeq);
+      }
+    }
+    ASSERT_EQ(k, st.Outbox.size()) << c.name << ": the kept events stay in order";
+    EXPECT_LE(kept_bytes, kOutboxMaxBytes) << c.name;
+    // No more went than needed: the newest event dropped would not have fitted.
+    ASSERT_FALSE(dropped_detail.empty()) << c.name;
+    const int64_t newest = c.txs_go ? dropped_tx.back() : dropped_detail.back();
+    EXPECT_GT(kept_bytes + bytes(all[static_cast<size_t>(newest - 1)]), kOutboxMaxBytes) << c.name;
+    // The oldest of each kind went, detail first.
+    EXPECT_EQ(dropped_detail.front(), c.tx_first + 1) << c.name;
+    EXPECT_EQ(dropped_detail.back(), c.tx_first + static_cast<int64_t>(dropped_detail.size()))
+        << c.name;
+    EXPECT_EQ(static_cast<int>(dropped_detail.size()) == c.detail, c.txs_go) << c.name;
+    EXPECT_EQ(!dropped_tx.empty(), c.txs_go) << c.name;
+    std::vector<int64_t> oldest_tx;
+    for (const Record& r : all) {
+      if (r.T == kTxStatus && oldest_tx.size() < dropped_tx.size()) oldest_tx.push_back(r.OSeq);
+    }
+    EXPECT_EQ(dropped_tx, oldest_tx) << c.name;
+    EXPECT_EQ(n.dropped_events, static_cast<int64_t>(dropped_detail.size() + dropped_tx.size()))
+        << c.name;
+    EXPECT_EQ(st.DroppedEvents, n.dropped_events) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kavro::ledger

@@ -53,6 +53,47 @@ int64_t EncodedBytes(const Record& r) {
   return static_cast<int64_t>(w.str().size()) + 1;
 }
 
+// Coin and session events tell how a sale came about; the money and the time sold are in the
+// transaction events, which the cloud's revenue records are made of. So over the ceiling the
+// oldest detail goes first, and transactions only when detail alone cannot make room.
+bool IsDetailEvent(std::string_view type) {
+  return type == kCoin || type == kSessionStart || type == kSessionCredit || type == kSessionEnd;
+}
+
+// Drops the oldest unacknowledged events until the outbox's JSON fits in `max_bytes`, detail
+// before transactions, and counts them in the totals (of all time and of each event's day).
+// Returns how many went.
+int64_t DropOverCeiling(State& s, int64_t max_bytes) {
+  std::vector<int64_t> bytes;
+  bytes.reserve(s.Outbox.size());
+  int64_t total = 0;
+  for (const Record& r : s.Outbox) total += bytes.emplace_back(EncodedBytes(r));
+  if (total <= max_bytes) return 0;
+
+  std::vector<bool> drop(s.Outbox.size(), false);
+  for (bool detail_pass : {true, false}) {
+    for (size_t i = 0; i < s.Outbox.size() && total > max_bytes; ++i) {
+      if (drop[i] || (detail_pass && !IsDetailEvent(s.Outbox[i].T))) continue;
+      drop[i] = true;
+      total -= bytes[i];
+    }
+  }
+  int64_t dropped = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < s.Outbox.size(); ++i) {
+    if (drop[i]) {
+      DayOf(s, s.Outbox[i].At).DroppedEvents += 1;
+      ++dropped;
+    } else {
+      if (kept != i) s.Outbox[kept] = std::move(s.Outbox[i]);
+      ++kept;
+    }
+  }
+  s.Outbox.resize(kept);
+  s.DroppedEvents += dropped;
+  return dropped;
+}
+
 void ApplyCoin(State& s, const Record& r) {
   Coin& c = s.Coins.insert_or_assign(CoinKey(r.Chip, r.SrcSeq), Coin{}).first->second;
   c.ID = r.ID;
@@ -384,18 +425,7 @@ PruneCounts State::Prune(SysTime now) {
     ++n.results;
   }
 
-  int64_t kept_bytes = 0;
-  size_t keep_from = Outbox.size();
-  while (keep_from > 0) {
-    int64_t bytes = EncodedBytes(Outbox[keep_from - 1]);
-    if (kept_bytes + bytes > kOutboxMaxBytes) break;
-    kept_bytes += bytes;
-    --keep_from;
-  }
-  for (size_t i = 0; i < keep_from; ++i) DayOf(*this, Outbox[i].At).DroppedEvents += 1;
-  Outbox.erase(Outbox.begin(), Outbox.begin() + static_cast<std::ptrdiff_t>(keep_from));
-  n.dropped_events = static_cast<int64_t>(keep_from);
-  DroppedEvents += n.dropped_events;
+  n.dropped_events = DropOverCeiling(*this, kOutboxMaxBytes);
 
   n.days = static_cast<int64_t>(
       std::erase_if(Days, [&](const auto& entry) { return entry.first < oldest_day; }));

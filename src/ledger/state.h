@@ -168,11 +168,12 @@ struct State {
   // Takes settled detail older than kKeepDetail (coins and windows: kKeepCoinDetail) before
   // `now` out of the state, drops daily totals
   // and spent keys past their keeping, and drops the oldest unacknowledged outbox events beyond
-  // kOutboxMaxBytes. What must outlive the detail stays: per-chip sequence maxima and coin floors,
-  // the digests of idempotency keys that can come back, each client's last transaction, every
-  // active session with its transactions, the open window with its coins, command outcomes and
-  // the outbox numbering. Called only when the state is about to become the snapshot, so that
-  // replay (snapshot, then journal) rebuilds exactly the pruned state.
+  // kOutboxMaxBytes, coin and session events before transaction events. What must outlive the
+  // detail stays: per-chip sequence maxima and coin floors, the digests of idempotency keys that
+  // can come back, each client's last transaction, every active session with its transactions, the
+  // open window with its coins, command outcomes and the outbox numbering. Called only when the
+  // state is about to become the snapshot, so that replay (snapshot, then journal) rebuilds exactly
+  // the pruned state.
   PruneCounts Prune(SysTime now);
 
   // Whether a transaction under `key` was made, here or before its detail was pruned; fills
@@ -198,8 +199,9 @@ inline constexpr std::chrono::hours kKeepCoinDetail{24};
 inline constexpr int kKeepDays = 400;
 // Unacknowledged outbox events are kept up to about this many bytes of JSON (a busy day makes
 // about 250 KB of events; a cloud that acknowledges hourly keeps the outbox far below it). Beyond
-// it the oldest are dropped and counted, in DroppedEvents and in their day's totals, whose money
-// and time stay. A vendo never enrolled would otherwise keep every event for ever.
+// it the oldest are dropped, coin and session events before transaction events, and counted, in
+// DroppedEvents and in their day's totals, whose money and time stay. A vendo never enrolled would
+// otherwise keep every event for ever.
 inline constexpr int64_t kOutboxMaxBytes = 256 * 1024;
 
 // The local day of an ISO time stamp, "YYYY-MM-DD". The daemon carries no time zone database

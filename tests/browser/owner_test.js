@@ -638,6 +638,7 @@ test("health lines for reports of every kind", async () => {
         coinReader: { online: true },
         sessions: { active: 3 },
         sync: { mode: "online", cloudReachable: true, queueDepth: 0 },
+        ledger: { droppedEvents: 0 },
         config: { version: 7 },
         softwareVersion: "1.2.3",
       },
@@ -658,6 +659,7 @@ test("health lines for reports of every kind", async () => {
         network: { verdict: "no_internet", timePaused: true },
         coinReader: { online: false },
         sync: { mode: "cloud", cloudReachable: false, queueDepth: 12 },
+        ledger: { droppedEvents: 19900 },
       },
       [
         ["degraded", "bad"],
@@ -666,6 +668,7 @@ test("health lines for reports of every kind", async () => {
         ["-", ""],
         ["cloud (offline)", ""],
         ["12", ""],
+        ["19900", "bad"],
         ["-", ""],
         ["-", ""],
       ],

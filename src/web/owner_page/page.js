@@ -53,6 +53,7 @@ const TEXTS = {
     sessions: "Active customers",
     cloud: "Cloud",
     pending: "Waiting to sync",
+    dropped: "Events never sent (storage full)",
     config: "Configuration",
     version: "Software",
     saved: "Password saved.",
@@ -122,6 +123,7 @@ const TEXTS = {
     sessions: "Aktibong customer",
     cloud: "Cloud",
     pending: "Naghihintay i-sync",
+    dropped: "Event na hindi naipadala (puno ang storage)",
     config: "Configuration",
     version: "Software",
     saved: "Na-save ang password.",
@@ -260,6 +262,9 @@ function paintHealth(h) {
   let cloud = sync.mode;
   if (cloud !== undefined && sync.cloudReachable === false) cloud += " (offline)";
   const config = h.config && h.config.version !== undefined ? "v" + h.config.version : undefined;
+  // Shown only once the ledger had to drop events: the sales they were about stay in the totals,
+  // but the cloud will never receive their detail.
+  const dropped = h.ledger ? Number(h.ledger.droppedEvents) || 0 : 0;
   $("health").innerHTML =
     line(t("st"), h.status, h.status === "ok" ? "good" : "bad") +
     line(t("net"), netText, netCls) +
@@ -268,6 +273,7 @@ function paintHealth(h) {
     line(t("sessions"), h.sessions ? h.sessions.active : undefined) +
     line(t("cloud"), cloud) +
     line(t("pending"), sync.queueDepth) +
+    (dropped > 0 ? line(t("dropped"), dropped, "bad") : "") +
     line(t("config"), config) +
     line(t("version"), h.softwareVersion);
 }
