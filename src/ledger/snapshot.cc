@@ -95,7 +95,8 @@ struct Base64Codec {
 template <class T, const auto& kTable>
 using MapOf = json::MapCodec<json::ObjectCodec<T, kTable>>;
 
-// LastTxByMac and Uncredited are not stored: Reindex rebuilds them.
+// LastTxByMac and Uncredited are not stored: Reindex rebuilds them. Fresh is empty after the
+// Prune that comes before every snapshot.
 constexpr json::Field<State> kStateFields[] = {
     json::Member<&State::Coins, MapOf<Coin, kCoinFields>>("coins"),
     json::Member<&State::MaxSeq>("maxSeq"),
@@ -121,6 +122,7 @@ constexpr json::Field<State> kStateFields[] = {
     json::Member<&State::CoinFloor>("coinFloor", json::kOmitEmpty),
     json::Member<&State::DroppedEvents>("droppedEvents", json::kOmitEmpty),
     json::Member<&State::LastCoinAt>("lastCoinAt", json::kOmitEmpty),
+    json::Member<&State::PrunedAt>("prunedAt", json::kOmitEmpty),
 };
 
 constexpr json::Field<JournalMark> kMarkFields[] = {
