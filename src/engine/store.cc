@@ -38,6 +38,17 @@ std::map<std::string, int64_t> DecodeUsage(std::string_view text) {
   return usage;
 }
 
+// Whether `batches` hold an outbox record numbered at or below `last_oseq`: one written before
+// the snapshot whose outbox numbering ends there.
+bool HoldsCoveredEvent(const std::vector<ledger::Batch>& batches, int64_t last_oseq) {
+  for (const ledger::Batch& batch : batches) {
+    for (const ledger::Record& r : batch) {
+      if (r.OSeq > 0 && r.OSeq <= last_oseq) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Engine::Engine(const Options& o)
@@ -101,6 +112,15 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
         if (first == opened.batches.size()) TRY(e->journal_->Reset());
       }
     }
+  }
+  if (first == 0 && mark.bytes > 0 && opened.cut && opened.cut->damaged &&
+      opened.cut->offset < mark.bytes && HoldsCoveredEvent(opened.batches, e->ledger_.LastOSeq)) {
+    // The damage lies inside the head the snapshot covers, so its digest cannot match; a
+    // queued event the snapshot already numbered shows that this is still that head and not a
+    // journal begun after it. Everything before the damage is then in the snapshot already.
+    first = opened.batches.size();
+    e->log_->Warn("ledger.compaction_resumed", {{"skipped", opened.cut->offset}});
+    TRY(e->journal_->Reset());
   }
   for (size_t i = first; i < opened.batches.size(); ++i) {
     for (const ledger::Record& r : opened.batches[i]) {
@@ -240,10 +260,11 @@ Status Engine::Compact(bool force) {
     }
   }
   PruneLocked();
-  ledger::JournalMark mark;
+  ledger::JournalMark mark{.pruned_at = ledger_.Pruning.At};
   if (size > 0) {
     std::string head = TRY(ReadFile(journal_->path(), *files_, size));
-    mark = {.bytes = size, .sha256 = Sha256Hex(head)};
+    mark.bytes = size;
+    mark.sha256 = Sha256Hex(head);
   }
   std::string snapshot = ledger::EncodeState(ledger_, mark);
   // The new copy stands beside the old one until the rename. Started without room, it would

@@ -702,6 +702,37 @@ TEST_F(StoreTest, UnreadableSnapshotStopsOpen) {
   EXPECT_FALSE(Exists("journal.jsonl"));
 }
 
+// A compaction wrote its snapshot but could not empty the journal, and a line of the head it
+// covers was damaged afterwards: the lines before the damage are in the snapshot already, and
+// nothing of them counts twice.
+TEST_F(StoreTest, DamageInsideACoveredHeadAppliesNothingTwice) {
+  std::string before;
+  {
+    auto e = OpenEngine();
+    ASSERT_TRUE(e);
+    OpenWindowWithCoins(*e, {5, 1});
+    ASSERT_TRUE(e->FinishWindow(kIP));
+    files_.FailNext(FileStep::kTruncate);
+    ASSERT_FALSE(e->Compact(true));
+    ASSERT_TRUE(files_.fired());
+    before = StateText(*e);
+    ASSERT_TRUE(e->Close());
+  }
+  // Lines: config, window_open, coin, coin, sale, tx_status. The second coin's line is damaged.
+  std::string text = ReadFileOrDie(dir_.File("journal.jsonl"));
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) at = text.find('\n', at) + 1;
+  text.replace(at, 2, "xx");
+  WriteFileOrDie(dir_.File("journal.jsonl"), text);
+
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(StateText(*e), before);
+  EXPECT_EQ(StateOf(*e).Days.begin()->second.Coins, 2);
+  EXPECT_FALSE(Logged("ledger.compaction_resumed").empty());
+  EXPECT_EQ(e->JournalSize(), 0);
+}
+
 TEST_F(StoreTest, DamagedMiddleLineIsSavedAndLogged) {
   {
     auto e = OpenEngine();

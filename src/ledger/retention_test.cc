@@ -288,6 +288,31 @@ TEST_F(PruneTest, DaysAndKeysPastTheirKeepingGoButVoucherKeysStay) {
   }
 }
 
+// A snapshot written before the daily totals: its totals are rebuilt from the detail it holds,
+// and a later snapshot's are left as they are.
+TEST_F(RetentionTest, ASnapshotWithoutTotalsRebuildsThemFromItsDetail) {
+  Window("2025-03-01T15:58:00.000Z", "w-1", kMac1);
+  Coin("2025-03-01T15:59:00.000Z", 1, "w-1", 500);
+  Coin("2025-03-01T15:59:30.000Z", 2, "w-1", 700, "rejected_anomaly");
+  Grant("2025-03-01T15:59:59.999Z", "t-1", kMac1, "s-1", "coin_sale", "coinwin:w-1", 500, 1800);
+  Grant("2025-03-02T02:00:00.000Z", "t-2", kMac2, "s-2", "adjustment", "local-adj:k1", 300, 60);
+  const State full = st_;
+  State old = st_;
+  old.Days.clear();
+  old.LastCoinAt.clear();
+  auto restored = DecodeState(EncodeState(old));
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->Days, full.Days);
+  EXPECT_EQ(restored->LastCoinAt, full.LastCoinAt);
+
+  // A snapshot with totals of its own keeps them, even when they differ from its detail.
+  State later = st_;
+  later.Days.erase("2025-03-02");
+  restored = DecodeState(EncodeState(later));
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->Days, later.Days);
+}
+
 // A router without a real-time clock boots with an old time and writes under it until NTP
 // syncs. What it wrote then survives the compaction that writes it, totals included, and goes
 // only at a later one.
@@ -311,10 +336,12 @@ TEST_F(RetentionTest, RecordsStampedBehindTheLastCompactionSurviveTheNextOne) {
   EXPECT_EQ(st_.Txs, written.Txs);
   EXPECT_EQ(st_.Days, written.Days);
   EXPECT_TRUE(st_.Executed.contains("cmd-2"));
-  EXPECT_TRUE(st_.Fresh.empty());
-  // A restart from that snapshot does not make them fresh again.
-  auto restored = DecodeState(EncodeState(st_));
+  EXPECT_TRUE(st_.Pruning.Fresh.empty());
+  // A restart from that snapshot keeps the reference and does not make them fresh again.
+  auto restored = DecodeState(EncodeState(st_, {.pruned_at = st_.Pruning.At}));
   ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->Pruning.At, "2025-03-10T13:00:00.000Z");
+  EXPECT_TRUE(restored->Pruning.Fresh.empty());
   EXPECT_EQ(*restored, st_);
 
   // The next compaction judges them by their stamps.
@@ -341,7 +368,7 @@ TEST_F(RetentionTest, PruneReferenceNeverGoesBackAndMovesAtMostAMonth) {
   };
   for (const Case& c : cases) {
     State st;
-    st.PrunedAt = c.pruned_at;
+    st.Pruning.At = c.pruned_at;
     EXPECT_EQ(st.PruneReference(c.now), c.want) << c.pruned_at << " " << ISO(c.now);
   }
 }

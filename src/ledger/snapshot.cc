@@ -122,12 +122,12 @@ constexpr json::Field<State> kStateFields[] = {
     json::Member<&State::CoinFloor>("coinFloor", json::kOmitEmpty),
     json::Member<&State::DroppedEvents>("droppedEvents", json::kOmitEmpty),
     json::Member<&State::LastCoinAt>("lastCoinAt", json::kOmitEmpty),
-    json::Member<&State::PrunedAt>("prunedAt", json::kOmitEmpty),
 };
 
 constexpr json::Field<JournalMark> kMarkFields[] = {
     json::Member<&JournalMark::bytes>("journalBytes", json::kOmitEmpty),
     json::Member<&JournalMark::sha256>("journalSha256", json::kOmitEmpty),
+    json::Member<&JournalMark::pruned_at>("prunedAt", json::kOmitEmpty),
 };
 
 }  // namespace
@@ -159,7 +159,9 @@ Result<State> DecodeState(std::string_view text, JournalMark* mark) {
       });
   if (!ok || !r.ok()) return Fail(r.error());
   if (!r.AtEnd()) return Fail("trailing data after the snapshot");
+  s.Pruning.At = found.pruned_at;
   s.Reindex();
+  s.RebuildTotals();
   if (mark) *mark = std::move(found);
   return s;
 }

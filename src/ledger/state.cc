@@ -54,6 +54,26 @@ int64_t EncodedBytes(const Record& r) {
   return static_cast<int64_t>(w.str().size()) + 1;
 }
 
+// Counts one transaction in its day's totals.
+void AddSale(DayTotals& day, std::string_view kind, std::string_view key, int64_t amount,
+             int64_t seconds) {
+  day.Sales += 1;
+  day.Seconds += seconds;
+  if (kind == kKindCoinSale) {
+    day.CoinSaleCentavos += amount;
+  } else if (kind == kKindVoucher) {
+    day.VoucherCentavos += amount;
+  } else if (kind == kKindPaymentCredit) {
+    day.PaymentCentavos += amount;
+  } else if (kind == kKindAdjustment && key.starts_with(kLocalAdjustmentKeyPrefix)) {
+    day.LocalAdjustmentCentavos += amount;
+    day.AdjustmentSeconds += seconds;
+  } else if (kind == kKindAdjustment) {
+    day.CloudGrantCentavos += amount;
+    day.AdjustmentSeconds += seconds;
+  }
+}
+
 void ApplyCoin(State& s, const Record& r) {
   Coin& c = s.Coins.insert_or_assign(CoinKey(r.Chip, r.SrcSeq), Coin{}).first->second;
   c.ID = r.ID;
@@ -115,22 +135,7 @@ void ApplyTx(State& s, const Record& r) {
   if (!r.Mac.empty()) s.LastTxByMac.insert_or_assign(r.Mac, r.ID);
   s.Uncredited.insert(r.ID);
 
-  DayTotals& day = DayOf(s, r.At);
-  day.Sales += 1;
-  day.Seconds += r.Seconds;
-  if (r.Kind == kKindCoinSale) {
-    day.CoinSaleCentavos += r.Amount;
-  } else if (r.Kind == kKindVoucher) {
-    day.VoucherCentavos += r.Amount;
-  } else if (r.Kind == kKindPaymentCredit) {
-    day.PaymentCentavos += r.Amount;
-  } else if (r.Kind == kKindAdjustment && r.Key.starts_with(kLocalAdjustmentKeyPrefix)) {
-    day.LocalAdjustmentCentavos += r.Amount;
-    day.AdjustmentSeconds += r.Seconds;
-  } else if (r.Kind == kKindAdjustment) {
-    day.CloudGrantCentavos += r.Amount;
-    day.AdjustmentSeconds += r.Seconds;
-  }
+  AddSale(DayOf(s, r.At), r.Kind, r.Key, r.Amount, r.Seconds);
 }
 
 void ApplyTxStatus(State& s, const Record& r) {
@@ -201,10 +206,10 @@ void ApplyCmd(State& s, const Record& r) {
 // boots with an old time), and judged by it the record would leave in the compaction that writes
 // it, taking its day's totals along.
 void MarkFresh(State& s, const Record& r) {
-  s.Fresh.insert(LocalDay(r.At));
-  if (r.T == kCoin) s.Fresh.insert(CoinKey(r.Chip, r.SrcSeq));
-  if (!r.ID.empty()) s.Fresh.insert(r.ID);
-  if (!r.Session.empty()) s.Fresh.insert(r.Session);
+  s.Pruning.Fresh.insert(LocalDay(r.At));
+  if (r.T == kCoin) s.Pruning.Fresh.insert(CoinKey(r.Chip, r.SrcSeq));
+  if (!r.ID.empty()) s.Pruning.Fresh.insert(r.ID);
+  if (!r.Session.empty()) s.Pruning.Fresh.insert(r.Session);
 }
 
 struct Handler {
@@ -261,7 +266,7 @@ std::string CoinKey(std::string_view chip, uint32_t src_seq) {
 
 bool State::Apply(const Record& r) {
   // Stamps are fixed-width UTC, so the text order is the time order.
-  if (!PrunedAt.empty() && r.At < PrunedAt) MarkFresh(*this, r);
+  if (!Pruning.At.empty() && r.At < Pruning.At) MarkFresh(*this, r);
   if (r.OSeq > 0) {
     if (LastOSeq < r.OSeq) LastOSeq = r.OSeq;
     Outbox.push_back(r);
@@ -295,6 +300,25 @@ void State::Reindex() {
   for (const auto& [mac, entry] : latest) {
     LastTxByMac.emplace_hint(LastTxByMac.end(), mac, entry->first);
   }
+}
+
+void State::RebuildTotals() {
+  // Only a snapshot written before the totals has detail but none of what came with them: the
+  // totals, the spent keys, the coin floors, the outcome stamps and the pruning reference.
+  if (!Days.empty() || !SpentKeys.empty() || !CoinFloor.empty() || !ExecutedAt.empty() ||
+      !LastCoinAt.empty() || !Pruning.At.empty()) {
+    return;
+  }
+  for (const auto& [key, c] : Coins) {
+    if (c.At > LastCoinAt) LastCoinAt = c.At;
+    if (c.Status != "accepted") continue;
+    DayTotals& day = DayOf(*this, c.At);
+    day.Coins += 1;
+    day.CoinCentavos += c.Value;
+  }
+  for (const auto& [id, tx] : Txs)
+    AddSale(DayOf(*this, tx.At), tx.Kind, tx.Key, tx.Amount, tx.Seconds);
+  for (const auto& [id, session] : Sessions) DayOf(*this, session.StartedAt).Customers += 1;
 }
 
 std::string LocalDay(std::string_view at) {
@@ -332,7 +356,7 @@ bool State::KeyUsed(const std::string& key, std::string* mac) const {
 
 SysTime State::PruneReference(SysTime now) const {
   SysTime ref = now;
-  if (auto pruned = ParseRFC3339(PrunedAt)) {
+  if (auto pruned = ParseRFC3339(Pruning.At)) {
     if (ref > *pruned + kMaxPruneStep) ref = *pruned + kMaxPruneStep;
     // Behind the last reference the clock lies; judging by it would only age less.
     if (ref < *pruned) ref = *pruned;
@@ -353,7 +377,7 @@ PruneCounts State::Prune(SysTime clock_now) {
   n.sessions = static_cast<int64_t>(std::erase_if(Sessions, [&](const auto& entry) {
     const Session& s = entry.second;
     return s.Status != "active" && (s.EndedAt.empty() ? s.StartedAt : s.EndedAt) < cutoff &&
-           !Fresh.contains(s.ID);
+           !Pruning.Fresh.contains(s.ID);
   }));
 
   for (auto it = Txs.begin(); it != Txs.end();) {
@@ -361,7 +385,7 @@ PruneCounts State::Prune(SysTime clock_now) {
     auto session = Sessions.find(tx.Session);
     // A transaction of a running session can still change.
     if (tx.At >= cutoff || (session != Sessions.end() && session->second.Status == "active") ||
-        Fresh.contains(tx.ID)) {
+        Pruning.Fresh.contains(tx.ID)) {
       ++it;
       continue;
     }
@@ -387,14 +411,14 @@ PruneCounts State::Prune(SysTime clock_now) {
   n.windows = static_cast<int64_t>(std::erase_if(Windows, [&](const auto& entry) {
     const Window& w = entry.second;
     return w.Status != "open" && w.ID != OpenWindow && w.OpenedAt < coin_cutoff &&
-           !Fresh.contains(w.ID);
+           !Pruning.Fresh.contains(w.ID);
   }));
 
   for (auto it = Coins.begin(); it != Coins.end();) {
     const Coin& c = it->second;
     auto window = Windows.find(c.Window);
     if (c.At >= coin_cutoff || (window != Windows.end() && window->second.Status == "open") ||
-        Fresh.contains(it->first)) {
+        Pruning.Fresh.contains(it->first)) {
       ++it;
       continue;
     }
@@ -409,7 +433,7 @@ PruneCounts State::Prune(SysTime clock_now) {
   // by an older build and stays.
   for (auto it = ExecutedRes.begin(); it != ExecutedRes.end();) {
     auto at = ExecutedAt.find(it->first);
-    if ((at != ExecutedAt.end() && at->second >= cutoff) || Fresh.contains(it->first)) {
+    if ((at != ExecutedAt.end() && at->second >= cutoff) || Pruning.Fresh.contains(it->first)) {
       ++it;
       continue;
     }
@@ -417,7 +441,7 @@ PruneCounts State::Prune(SysTime clock_now) {
     ++n.results;
   }
   for (auto it = ExecutedAt.begin(); it != ExecutedAt.end();) {
-    if (it->second >= outcome_cutoff || Fresh.contains(it->first)) {
+    if (it->second >= outcome_cutoff || Pruning.Fresh.contains(it->first)) {
       ++it;
       continue;
     }
@@ -441,7 +465,7 @@ PruneCounts State::Prune(SysTime clock_now) {
   DroppedEvents += n.dropped_events;
 
   n.days = static_cast<int64_t>(std::erase_if(Days, [&](const auto& entry) {
-    return entry.first < oldest_day && !Fresh.contains(entry.first);
+    return entry.first < oldest_day && !Pruning.Fresh.contains(entry.first);
   }));
   // A voucher may be typed again at any time (vouchers need not expire), so its key stays for
   // ever. Other keys stay as long as their senders may still send them (kKeepResendableKeyDays).
@@ -449,8 +473,8 @@ PruneCounts State::Prune(SysTime clock_now) {
     return entry.second.Kind != kKindVoucher && entry.second.Day < oldest_key_day;
   }));
 
-  if (const std::string ref = ISO(now); ref > PrunedAt) PrunedAt = ref;
-  Fresh.clear();
+  if (const std::string ref = ISO(now); ref > Pruning.At) Pruning.At = ref;
+  Pruning.Fresh.clear();
   return n;
 }
 

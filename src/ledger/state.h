@@ -158,13 +158,21 @@ struct State {
   std::map<std::string, uint32_t> CoinFloor;
   int64_t DroppedEvents = 0;  // unacknowledged outbox events ever dropped by the ceiling
   std::string LastCoinAt;     // stamp of the latest coin record; outlives the coin's detail
-  // The time the last Prune judged ages by (PruneReference); never moves back.
-  std::string PrunedAt;
-  // Things written since the last Prune under a stamp older than PrunedAt, by their map keys
-  // (coin key, window, transaction and session id, local day): the clock was behind when they
-  // were written, and the next Prune must not take them in the same compaction that writes them.
-  // Not part of the snapshot: replaying the journal over it rebuilds it.
-  std::set<std::string> Fresh;
+  // Bookkeeping of compaction. It is not part of the ledger's value: two states holding the same
+  // records compare equal however they were pruned. The snapshot carries `At` beside the journal
+  // mark.
+  struct PruneMarks {
+    // The time the last Prune judged ages by (PruneReference); never moves back.
+    std::string At;
+    // Things written since the last Prune under a stamp older than `At`, by their map keys (coin
+    // key, window, transaction, session and command id, local day): the clock was behind when
+    // they were written, and the next Prune must not take them in the compaction that writes them.
+    // Not in the snapshot: replaying the journal over it rebuilds it.
+    std::set<std::string> Fresh;
+
+    bool operator==(const PruneMarks&) const { return true; }
+  };
+  PruneMarks Pruning;
 
   // Applies one record. Never fails: a record about a window, transaction or session that is not
   // here changes nothing but the outbox, and an unknown type is only queued when it has an OSeq.
@@ -175,6 +183,11 @@ struct State {
 
   // Rebuilds LastTxByMac from Txs: for each MAC the transaction with the greatest At.
   void Reindex();
+
+  // For a snapshot of a build that kept no daily totals: sums the totals (and LastCoinAt) from the
+  // coins, transactions and sessions it holds, which is all that is left of its history. Does
+  // nothing to a state that has any of the members that came with the totals.
+  void RebuildTotals();
 
   // Takes settled detail older than kKeepDetail (coins and windows: kKeepCoinDetail) before
   // PruneReference(now) out of the state, drops daily totals, spent keys and command outcomes past
@@ -188,7 +201,7 @@ struct State {
   // journal) rebuilds exactly the pruned state.
   PruneCounts Prune(SysTime now);
 
-  // The time Prune judges ages by when the clock says `now`: `now`, but never behind PrunedAt (a
+  // The time Prune judges ages by when the clock says `now`: `now`, but never behind Pruning.At (a
   // clock set back would only age less, and stamps behind it are not to be trusted) and at most
   // kMaxPruneStep past it, so that a clock jumping years ahead takes effect a month per compaction
   // instead of emptying the state at once. The clock rather than the newest record: a quiet
