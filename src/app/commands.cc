@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <span>
@@ -50,6 +51,30 @@ Status ReadPayload(std::string_view payload, std::span<const json::BoundField> f
     return Fail(BadPayload());
   }
   return Ok();
+}
+
+// The dotted numbers at the end of a version text ("kavrod-0.2.6" and "0.2.6" give 0, 2, 6);
+// empty when the text does not end in one.
+std::vector<int64_t> VersionNumbers(std::string_view version) {
+  std::string_view digits = version.substr(version.find_last_not_of("0123456789.") + 1);
+  std::vector<int64_t> out;
+  while (!digits.empty()) {
+    size_t dot = digits.find('.');
+    std::string_view part = digits.substr(0, dot);
+    int64_t n = 0;
+    auto res = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (part.empty() || res.ec != std::errc() || res.ptr != part.data() + part.size()) return {};
+    out.push_back(n);
+    digits = dot == std::string_view::npos ? std::string_view() : digits.substr(dot + 1);
+  }
+  return out;
+}
+
+// Whether `version` is known to be older than the ledger's retention guards. A version text
+// without numbers cannot be judged and is not held back.
+bool LacksLedgerGuards(std::string_view version) {
+  std::vector<int64_t> wanted = VersionNumbers(version);
+  return !wanted.empty() && wanted < VersionNumbers(kLedgerGuardsSince);
 }
 
 // The path of the update package in directory `dir`.
@@ -160,14 +185,23 @@ class Executor {
   Result<std::string> UpdateSoftware(std::string_view payload) {
     std::string version, url, sha256;
     int64_t size = 0;
-    TRY(ReadPayload(
-        payload,
-        {{{"version", &version}, {"url", &url}, {"sha256", &sha256}, {"sizeBytes", &size}}}));
+    bool allow_downgrade = false;
+    TRY(ReadPayload(payload, {{{"version", &version},
+                               {"url", &url},
+                               {"sha256", &sha256},
+                               {"sizeBytes", &size},
+                               {"allowDowngrade", &allow_downgrade}}}));
     if (version.empty() || url.empty()) return Fail(BadPayload());
     // A requested version that the running one contains (such as "0.2" in "kavrod-0.2.7") counts
     // as installed.
     if (kVersion.find(version) != std::string_view::npos) {
       return ResultMap([](json::Writer& w) { w.Field("alreadyInstalled", true); });
+    }
+    // An older ledger would prune without the guards this one's snapshot relies on; the cloud
+    // says so explicitly when the owner accepts that.
+    if (LacksLedgerGuards(version) && !allow_downgrade) {
+      return Fail(Error("downgrade refused: " + version + " predates the ledger of " +
+                        std::string(kVersion)));
     }
     const std::string package = PackagePath(deps_.tmp_dir);
     TRY(care::Download(

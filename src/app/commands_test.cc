@@ -476,6 +476,42 @@ TEST_F(UpdateSoftwareTest, FailuresStopBeforeTheUpdater) {
   EXPECT_TRUE(Logged("update.scheduled").empty());
 }
 
+// A build older than the ledger's retention guards is installed only when the command asks.
+TEST_F(UpdateSoftwareTest, DowngradeBelowTheLedgerGuardsNeedsConsent) {
+  struct Case {
+    std::string payload;
+    bool scheduled;
+  } cases[] = {
+      {Payload("0.2.6"), false},
+      {Payload("kavrod-0.1.9"), false},
+      {Payload("0.2.6").insert(1, R"("allowDowngrade":false,)"), false},
+      {Payload("0.2.6").insert(1, R"("allowDowngrade":true,)"), true},
+      {Payload("0.3.0"), true},
+      {Payload("nightly"), true},  // no number to judge by
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Result<std::string> result = exec_("update_software", c.payload);
+    EXPECT_EQ(result.has_value(), c.scheduled) << (result ? *result : result.error().text());
+    if (!c.scheduled) {
+      EXPECT_NE(result.error().text().find("downgrade refused"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Logged("update.scheduled").size(), 3u);
+  // The updaters run on their own; the test's directories outlive them.
+  auto started = [this] {
+    std::string calls = Calls();
+    size_t n = 0;
+    for (size_t at = calls.find("self-update"); at != std::string::npos;
+         at = calls.find("self-update", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 400 && started() < 3; ++i) std::this_thread::sleep_for(25ms);
+  AwaitUpdaterReport();
+}
+
 TEST_F(UpdateSoftwareTest, MissingUpdaterFailsTheCommand) {
   deps_.self_update = bin_.File("absent");
   Rebuild();

@@ -106,7 +106,8 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(const Settings& settings, DaemonOp
   d->attached_ = std::make_unique<Attached>();
   d->StartCoinBox();
   d->engine_->Recover();
-  d->engine_->SetStorageOK([dir = settings.data_dir] { return StorageOK(dir); });
+  d->engine_->SetStorageOK(
+      [dir = settings.data_dir](int64_t need) { return StorageOK(dir, need); });
   d->StartPortalWatch();
   d->StartWatchdog();
   d->StartUplinkChecker();

@@ -22,8 +22,8 @@ Result<int64_t> FreeBytes(const std::string& path) {
   return static_cast<int64_t>(bytes);
 }
 
-bool EnoughSpace(const Result<int64_t>& free) { return !free || *free >= kMinFreeBytes; }
+bool EnoughSpace(const Result<int64_t>& free, int64_t need) { return !free || *free >= need; }
 
-bool StorageOK(const std::string& dir) { return EnoughSpace(FreeBytes(dir)); }
+bool StorageOK(const std::string& dir, int64_t need) { return EnoughSpace(FreeBytes(dir), need); }
 
 }  // namespace kavro::app

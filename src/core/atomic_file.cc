@@ -16,11 +16,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, FileOps& 
   (void)::unlink(tmp.c_str());
   std::unique_ptr<File> f = TRY(files.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
   // On the error paths the File's destructor closes the descriptor; its result no longer
-  // matters because the rename will not happen.
-  TRY(f->Write(data));
-  TRY(f->Sync());
-  TRY(f->Close());
-  return files.Rename(tmp, path);
+  // matters because the rename will not happen. The half-written copy goes at once: on a full
+  // flash it holds the last free blocks, and every append after it would fail until the next
+  // attempt, which would fill them again.
+  Status done = f->Write(data);
+  if (done) done = f->Sync();
+  if (done) done = f->Close();
+  if (done) done = files.Rename(tmp, path);
+  if (!done) {
+    f.reset();
+    (void)::unlink(tmp.c_str());
+  }
+  return done;
 }
 
 Status SyncDir(const std::string& dir, FileOps& files) {

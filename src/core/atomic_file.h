@@ -13,9 +13,9 @@ namespace kavro {
 // storage, and is then renamed over `path`. The temporary file is created anew, with permission
 // bits `mode` (before the file creation mask), even when an earlier one was left behind.
 //
-// On failure `path` is untouched and the temporary file may be left behind; the next call
-// replaces it. Takes no lock: callers serialise writes to one path, since concurrent calls for
-// the same path would share the temporary file. The directory is not flushed after the rename.
+// On failure `path` is untouched and the temporary file is removed (a failure to open it leaves
+// nothing to remove). Takes no lock: callers serialise writes to one path, since concurrent calls
+// for the same path would share the temporary file. The directory is not flushed after the rename.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        FileOps& files = DefaultFileOps(), mode_t mode = 0640);
 

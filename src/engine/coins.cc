@@ -156,7 +156,7 @@ OpenResult Engine::OpenWindow(const std::string& ip) {
   std::lock_guard lock(mu_);
   SysTime now = clock_->Now();
   if (!ReaderOnlineLocked(now)) return {.Error = kCoinReaderOffline};
-  if (storage_ok_ && !storage_ok_()) return {.Error = kStorageFull};
+  if (storage_ok_ && !storage_ok_(RoomForWindowLocked())) return {.Error = kStorageFull};
   if (open_window_) {
     int64_t left = WindowSecondsLeftLocked(now);
     auto it = ledger_.Windows.find(open_window_->id);

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"storage_full",
                                [](EngineTest& t) {
                                  t.Heartbeat();
-                                 t.engine_->SetStorageOK([] { return false; });
+                                 t.engine_->SetStorageOK([](int64_t) { return false; });
                                },
                                0ms,
                                EngineTest::kIP,
@@ -94,18 +94,20 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"storage_ok",
                                [](EngineTest& t) {
                                  t.Heartbeat();
-                                 t.engine_->SetStorageOK([] { return true; });
+                                 t.engine_->SetStorageOK([](int64_t) { return true; });
                                },
                                0ms, EngineTest::kIP, kOpened},
                       OpenCase{"offline_before_storage_full",
-                               [](EngineTest& t) { t.engine_->SetStorageOK([] { return false; }); },
+                               [](EngineTest& t) {
+                                 t.engine_->SetStorageOK([](int64_t) { return false; });
+                               },
                                0ms,
                                EngineTest::kIP,
                                {.Error = "coin_reader_offline"}},
                       OpenCase{"storage_full_before_busy",
                                [](EngineTest& t) {
                                  t.OpenWindowFor(EngineTest::kIP2);
-                                 t.engine_->SetStorageOK([] { return false; });
+                                 t.engine_->SetStorageOK([](int64_t) { return false; });
                                },
                                0ms,
                                EngineTest::kIP,

@@ -32,6 +32,10 @@ inline constexpr char kStorageFull[] = "storage_full";
 inline constexpr char kWindowBusy[] = "busy";  // another client's window is open
 inline constexpr char kStorageError[] = "storage_error";
 
+// Free space a coin window asks for beyond what the next compaction needs: the journal a busy
+// vendo writes until the hourly compaction, with a window's coins and sale among it.
+inline constexpr int64_t kWindowHeadroom = 256 * 1024;
+
 // The answer to a request to open a coin window.
 struct OpenResult {
   bool OK = false;
@@ -141,9 +145,14 @@ class Engine {
   // closes the journal. Later writes fail with "journal closed".
   Status Close();
 
-  // Set by the daemon after Open: `ok` returning false means too little space to open a coin
-  // window. Called under the engine's lock, so it must not call the engine.
-  void SetStorageOK(std::function<bool()> ok);
+  // Set by the daemon after Open: `ok(need)` tells whether at least `need` bytes are free where
+  // the ledger lives. A coin window opens only while a compaction would still fit after it
+  // (RoomForWindow), and a compaction starts only when its snapshot fits. Called under the
+  // engine's lock, so it must not call the engine.
+  void SetStorageOK(std::function<bool(int64_t need)> ok);
+  // The free bytes a coin window asks for: room for the next compaction's snapshot beside the
+  // old one, plus kWindowHeadroom for the journal until then.
+  int64_t RoomForWindow();
   // A fresh UUID made by Open: identifies this run of the daemon.
   const std::string& BootID() const { return boot_id_; }
   // Whether the engine runs with the simulated coin box (set at Open, never changed).
@@ -290,10 +299,14 @@ class Engine {
   bool WriteOrLogLocked(std::vector<ledger::Record>& records, std::string_view op);
   // Adds a "credited" status record to `batch` for each transaction of the session still
   // waiting for the router.
+  // At a session's end: what AppendCreditedLocked adds, but a transaction the router refused is
+  // settled as ledger::kTxRefused instead.
+  void AppendSettledLocked(const std::string& session_id, std::vector<ledger::Record>& batch);
   void AppendCreditedLocked(const std::string& session_id, std::vector<ledger::Record>& batch);
   void CheckpointLocked();
   // Takes old settled detail out of the state and cuts the outbox to its ceiling, logging both.
   void PruneLocked();
+  int64_t RoomForWindowLocked();
   void SendLocked(const std::string& line);
   void SendLocked(const std::vector<std::string>& lines);
 
@@ -337,11 +350,12 @@ class Engine {
   std::optional<Closed> last_closed_;
   std::set<std::string> pending_disconnect_;  // MACs whose disconnection failed, retried by Tick
   bool paused_ = false;                       // session time stopped by the outage policy
-  std::function<bool()> storage_ok_;
-  std::string reader_chip_;  // from the coin box's last HELLO
-  std::string reader_fw_;    // from the same HELLO
-  SysTime reader_seen_{};    // its last message of any kind; epoch when never
-  std::string reader_err_;   // code of its last ERR
+  std::function<bool(int64_t)> storage_ok_;
+  int64_t snapshot_bytes_ = 0;  // size of the snapshot last read or written
+  std::string reader_chip_;     // from the coin box's last HELLO
+  std::string reader_fw_;       // from the same HELLO
+  SysTime reader_seen_{};       // its last message of any kind; epoch when never
+  std::string reader_err_;      // code of its last ERR
 };
 
 }  // namespace kavro::engine

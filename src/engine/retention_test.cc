@@ -65,7 +65,7 @@ TEST_F(RetentionTest, IdempotencyKeysAreNeverCreditedTwiceAfterTheirTransactions
   }
   std::string window = Sell(kIP2, 1, 1);
   EndAllAndPrune();
-  ASSERT_TRUE(Ledger().Txs.size() == 2u);  // each client's last transaction
+  ASSERT_TRUE(Ledger().Txs.empty());  // last transactions too, their sessions having ended
   Restart();
 
   const size_t lines = JournalLines();
@@ -94,7 +94,10 @@ std::string Text(const std::optional<LastTxInfo>& t) {
   return w.Take();
 }
 
-TEST_F(RetentionTest, LastTransactionsAndLiveSessionsAreUnaffected) {
+// A phone with a running session keeps its last transaction and its session whatever their age;
+// a phone whose session ended lets its last transaction go with the other settled detail, so
+// phones that change their private MAC address do not pile up for ever.
+TEST_F(RetentionTest, LastTransactionsStayWhileTheirSessionRuns) {
   Sell(kIP, 1, 1);
   for (const auto& [mac, sid] : Ledger().ActiveByMac) engine_->End(sid, "admin_kick");
   // A session bought for a week, running all along.
@@ -103,21 +106,23 @@ TEST_F(RetentionTest, LastTransactionsAndLiveSessionsAreUnaffected) {
     clock_.Advance(1h);
     engine_->Tick();
   }
-  const std::string last1 = Text(engine_->LastTx(kMac));
   const std::string last2 = Text(engine_->LastTx(kMac2));
   const std::string live = Text(engine_->SessionView(kMac2));
-  ASSERT_NE(last1, "");
+  ASSERT_NE(Text(engine_->LastTx(kMac)), "");
   ASSERT_NE(live, "");
 
   ASSERT_TRUE(engine_->Compact(true));
   EXPECT_TRUE(Ledger().Windows.empty());
-  EXPECT_EQ(Text(engine_->LastTx(kMac)), last1);
+  EXPECT_EQ(Text(engine_->LastTx(kMac)), "");
+  EXPECT_FALSE(Ledger().LastTxByMac.contains(kMac));
   EXPECT_EQ(Text(engine_->LastTx(kMac2)), last2);
   EXPECT_EQ(Text(engine_->SessionView(kMac2)), live);
   Restart();
-  EXPECT_EQ(Text(engine_->LastTx(kMac)), last1);
+  EXPECT_EQ(Text(engine_->LastTx(kMac)), "");
   EXPECT_EQ(Text(engine_->LastTx(kMac2)), last2);
   EXPECT_EQ(engine_->SessionView(kMac2)->ConsumedSeconds, 80 * 60);
+  // The phone's money is still in its day.
+  EXPECT_EQ(Ledger().Days.begin()->second.CoinSaleCentavos, 500);
 }
 
 TEST_F(RetentionTest, OutboxNumbersAreNeverReusedAfterPruningOrDropping) {
@@ -131,7 +136,7 @@ TEST_F(RetentionTest, OutboxNumbersAreNeverReusedAfterPruningOrDropping) {
   EndAllAndPrune();
   const int64_t last = Ledger().LastOSeq;
   ASSERT_TRUE(Ledger().Outbox.empty());
-  ASSERT_TRUE(Ledger().Txs.size() == 1u);
+  ASSERT_TRUE(Ledger().Txs.empty());
   Restart();
   ASSERT_TRUE(engine_->GrantCredit("voucher", "voucher:next", kMac, 60, 100, "voucher"));
   EXPECT_EQ(Ledger().Outbox.front().OSeq, last + 1);

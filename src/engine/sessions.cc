@@ -121,6 +121,23 @@ void Engine::AppendCreditedLocked(const std::string& session_id,
   }
 }
 
+void Engine::AppendSettledLocked(const std::string& session_id,
+                                 std::vector<ledger::Record>& batch) {
+  for (const std::string& id : ledger_.Uncredited) {
+    const ledger::Tx& tx = ledger_.Txs.at(id);
+    if (tx.Session != session_id) continue;
+    if (tx.Status == "authorization_failed") {
+      batch.push_back({.T = ledger::kTxStatus,
+                       .ID = id,
+                       .Status = ledger::kTxRefused,
+                       .Reason = "session_ended",
+                       .Err = tx.Err});
+    } else {
+      batch.push_back({.T = ledger::kTxStatus, .ID = id, .Status = "credited"});
+    }
+  }
+}
+
 bool Engine::Authorize(const std::string& session_id) {
   std::string mac;
   int64_t remaining = 0;
@@ -242,8 +259,9 @@ void Engine::End(const std::string& session_id, const std::string& reason) {
                                        .ConsumedMs = consumed}};
     // Nothing authorises a transaction of an ended session again, so one still waiting for the
     // router would count as pending credit for this phone forever. Its seconds went into the
-    // session being closed; it is settled with it.
-    AppendCreditedLocked(session_id, batch);
+    // session being closed; it is settled with it: as credited, unless the router refused it and
+    // never took it since, which must stay told apart from a sale that went through.
+    AppendSettledLocked(session_id, batch);
     bool written = WriteOrLogLocked(batch, "session_end");
     if (auto l = live_sessions_.find(session_id);
         !written && reason == "expired" && l != live_sessions_.end()) {

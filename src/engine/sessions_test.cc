@@ -511,13 +511,18 @@ TEST_P(SettleTest, SessionEndSettlesItsFailedTransactions) {
   EXPECT_EQ(added[0][0].T, ledger::kSessionEnd);
   EXPECT_EQ(added[0][1].T, ledger::kTxStatus);
   EXPECT_EQ(added[0][1].ID, top_up.TxID);
-  EXPECT_EQ(added[0][1].Status, "credited");
-  EXPECT_EQ(Ledger().Txs.at(top_up.TxID).Status, "credited");
+  // Settled, yet never taken for a sale that went through: the cloud reads the status and why.
+  EXPECT_EQ(added[0][1].Status, ledger::kTxRefused);
+  EXPECT_EQ(added[0][1].Reason, "session_ended");
+  EXPECT_FALSE(added[0][1].Err.empty()) << "the router's refusal goes along";
+  EXPECT_EQ(Ledger().Txs.at(top_up.TxID).Status, ledger::kTxRefused);
+  EXPECT_EQ(Ledger().Txs.at(first.TxID).Status, "credited");
   EXPECT_FALSE(engine_->PendingCredit(kMac));
 
   CloseEngine();
   OpenEngine();
   EXPECT_FALSE(engine_->PendingCredit(kMac)) << "settled on storage too";
+  EXPECT_EQ(Ledger().Txs.at(top_up.TxID).Status, ledger::kTxRefused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, SettleTest,

@@ -1,6 +1,7 @@
 // Opening the ledger, making records durable, recovery, checkpoints and compaction.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,8 @@ namespace {
 constexpr char kSnapshotFile[] = "snapshot.json";
 constexpr char kJournalFile[] = "journal.jsonl";
 constexpr char kUsageFile[] = "usage.json";
+// WriteFileAtomic's temporary copy of the snapshot.
+constexpr char kSnapshotTmpFile[] = "snapshot.json.tmp";
 constexpr int64_t kCompactAt = 512 * 1024;
 
 // "usage.json": session id to consumed milliseconds. Anything unreadable counts as empty.
@@ -33,6 +36,17 @@ std::map<std::string, int64_t> DecodeUsage(std::string_view text) {
   }
   if (!r.ok()) return {};
   return usage;
+}
+
+// Whether `batches` hold an outbox record numbered at or below `last_oseq`: one written before
+// the snapshot whose outbox numbering ends there.
+bool HoldsCoveredEvent(const std::vector<ledger::Batch>& batches, int64_t last_oseq) {
+  for (const ledger::Batch& batch : batches) {
+    for (const ledger::Record& r : batch) {
+      if (r.OSeq > 0 && r.OSeq <= last_oseq) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -53,11 +67,16 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
   std::unique_ptr<Engine> e(new Engine(options));
   std::lock_guard lock(e->mu_);
 
+  // A compaction cut short by a power loss leaves its copy behind; never renamed, it is of no
+  // use, and on a full flash it holds the space every append needs.
+  (void)::unlink((e->dir_ + "/" + kSnapshotTmpFile).c_str());
+
   ledger::JournalMark mark;
   // Scoped so that the snapshot's text is freed before the journal is read.
   {
     Result<std::string> snap = ReadFile(e->dir_ + "/" + kSnapshotFile, *e->files_);
     if (snap) {
+      e->snapshot_bytes_ = static_cast<int64_t>(snap->size());
       Result<ledger::State> st = ledger::DecodeState(*snap, &mark);
       if (!st) return Fail(st.error().Wrap("snapshot unreadable"));
       e->ledger_ = std::move(*st);
@@ -93,6 +112,15 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
         if (first == opened.batches.size()) TRY(e->journal_->Reset());
       }
     }
+  }
+  if (first == 0 && mark.bytes > 0 && opened.cut && opened.cut->damaged &&
+      opened.cut->offset < mark.bytes && HoldsCoveredEvent(opened.batches, e->ledger_.LastOSeq)) {
+    // The damage lies inside the head the snapshot covers, so its digest cannot match; a
+    // queued event the snapshot already numbered shows that this is still that head and not a
+    // journal begun after it. Everything before the damage is then in the snapshot already.
+    first = opened.batches.size();
+    e->log_->Warn("ledger.compaction_resumed", {{"skipped", opened.cut->offset}});
+    TRY(e->journal_->Reset());
   }
   for (size_t i = first; i < opened.batches.size(); ++i) {
     for (const ledger::Record& r : opened.batches[i]) {
@@ -145,9 +173,22 @@ void Engine::SendLocked(const std::vector<std::string>& lines) {
   if (link_) link_->Send(lines);
 }
 
-void Engine::SetStorageOK(std::function<bool()> ok) {
+void Engine::SetStorageOK(std::function<bool(int64_t)> ok) {
   std::lock_guard lock(mu_);
   storage_ok_ = std::move(ok);
+}
+
+int64_t Engine::RoomForWindow() {
+  std::lock_guard lock(mu_);
+  return RoomForWindowLocked();
+}
+
+int64_t Engine::RoomForWindowLocked() {
+  // The next snapshot is the last one plus what the journal added since: each journal byte adds
+  // at most about one byte of detail and one of queued event to it. A window refused while that
+  // still fits leaves the flash able to compact, which is what frees it again; a window opened
+  // past it would take coins whose records may no longer fit.
+  return snapshot_bytes_ + 2 * journal_->Size() + kWindowHeadroom;
 }
 
 void Engine::Recover() {
@@ -219,12 +260,21 @@ Status Engine::Compact(bool force) {
     }
   }
   PruneLocked();
-  ledger::JournalMark mark;
+  ledger::JournalMark mark{.pruned_at = ledger_.Pruning.At};
   if (size > 0) {
     std::string head = TRY(ReadFile(journal_->path(), *files_, size));
-    mark = {.bytes = size, .sha256 = Sha256Hex(head)};
+    mark.bytes = size;
+    mark.sha256 = Sha256Hex(head);
   }
-  TRY(WriteFileAtomic(dir_ + "/" + kSnapshotFile, ledger::EncodeState(ledger_, mark), *files_));
+  std::string snapshot = ledger::EncodeState(ledger_, mark);
+  // The new copy stands beside the old one until the rename. Started without room, it would
+  // fail at the flash's last block after filling it; the journal keeps every record either way.
+  const auto need = static_cast<int64_t>(snapshot.size());
+  if (storage_ok_ && !storage_ok_(need)) {
+    return Fail("no room to compact: the snapshot needs " + std::to_string(need) + " bytes");
+  }
+  TRY(WriteFileAtomic(dir_ + "/" + kSnapshotFile, snapshot, *files_));
+  snapshot_bytes_ = need;
   // The rename must be on storage before the journal is emptied, or a power loss could leave the
   // old snapshot beside an empty journal.
   TRY(SyncDir(dir_, *files_));
@@ -233,12 +283,14 @@ Status Engine::Compact(bool force) {
 
 void Engine::PruneLocked() {
   ledger::PruneCounts n = ledger_.Prune(clock_->Now());
-  if (n.coins + n.windows + n.txs + n.sessions + n.results + n.spent_keys + n.days > 0) {
+  if (n.coins + n.windows + n.txs + n.sessions + n.results + n.outcomes + n.spent_keys + n.days >
+      0) {
     log_->Info("ledger.pruned", {{"coins", n.coins},
                                  {"windows", n.windows},
                                  {"txs", n.txs},
                                  {"sessions", n.sessions},
                                  {"results", n.results},
+                                 {"outcomes", n.outcomes},
                                  {"keys", n.spent_keys},
                                  {"days", n.days}});
   }

@@ -385,6 +385,63 @@ TEST_F(StoreTest, CompactionThatFailsDuringRecoverIsLoggedAndKeepsTheJournal) {
   EXPECT_EQ(FileSize("journal.jsonl"), kCompactAt);
 }
 
+// The flash is full as far as the storage guard is told. The guard keeps the last room for a
+// compaction: a window is refused while a compaction still fits, a compaction that would not fit
+// never starts, a copy left by one that was cut short is removed at the next start, and sales
+// resume by themselves once room is back.
+TEST_F(StoreTest, AFullFlashCostsNothing) {
+  int64_t free = int64_t{1} << 30;
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  e->SetStorageOK([&free](int64_t need) { return free >= need; });
+  OpenWindowWithCoins(*e, {5});
+  ASSERT_TRUE(e->FinishWindow(kIP));
+  ASSERT_TRUE(e->Compact(true));
+  const int64_t snapshot = FileSize("snapshot.json");
+  OpenWindowWithCoins(*e, {1});
+  ASSERT_TRUE(e->FinishWindow(kIP));
+  const int64_t journal = FileSize("journal.jsonl");
+  ASSERT_GT(journal, 0);
+  EXPECT_EQ(e->RoomForWindow(), snapshot + 2 * journal + kWindowHeadroom);
+
+  // Room to compact, but not for a window on top of it.
+  free = e->RoomForWindow() - 1;
+  EXPECT_EQ(e->OpenWindow(kIP).Error, kStorageFull);
+  const std::string before = StateText(*e);
+
+  // Not even room for the snapshot: the compaction does not start, and loses nothing.
+  free = snapshot / 2;
+  Status compacted = e->Compact(true);
+  ASSERT_FALSE(compacted);
+  EXPECT_NE(compacted.error().text().find("no room to compact"), std::string::npos);
+  EXPECT_FALSE(Exists("snapshot.json.tmp"));
+  EXPECT_EQ(FileSize("journal.jsonl"), journal) << "the journal keeps every record";
+  EXPECT_EQ(FileSize("snapshot.json"), snapshot);
+
+  // Room is back: sales resume and the journal is folded into the snapshot.
+  free = e->RoomForWindow();
+  OpenResult opened = e->OpenWindow(kIP);
+  EXPECT_TRUE(opened.OK) << opened.Error;
+  link_.Take();
+  e->OnCoin(kChip, ++coin_seq_, 5);
+  std::vector<std::string> sent = link_.Take();
+  EXPECT_TRUE(Contains(sent, "ACK " + std::to_string(coin_seq_))) << "the coin was taken";
+  ASSERT_TRUE(e->FinishWindow(kIP));
+  ASSERT_TRUE(e->Compact(true));
+  EXPECT_EQ(FileSize("journal.jsonl"), 0);
+  const std::string after = StateText(*e);
+  EXPECT_NE(after, before);
+  ASSERT_TRUE(e->Close());
+  e.reset();
+
+  // A power loss in the middle of a compaction left its copy; the next start removes it.
+  WriteFileOrDie(dir_.File("snapshot.json.tmp"), std::string(4096, '{'));
+  auto reopened = OpenEngine();
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(Exists("snapshot.json.tmp"));
+  EXPECT_EQ(StateText(*reopened), after);
+}
+
 // Consumption at restart: the larger of what the ledger stored (here by a compaction) and what
 // the last usage checkpoint wrote; a usage file that is missing or broken counts as empty.
 struct UsageCase {
@@ -643,6 +700,37 @@ TEST_F(StoreTest, UnreadableSnapshotStopsOpen) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text().rfind("snapshot unreadable: ", 0), 0u) << e.error().text();
   EXPECT_FALSE(Exists("journal.jsonl"));
+}
+
+// A compaction wrote its snapshot but could not empty the journal, and a line of the head it
+// covers was damaged afterwards: the lines before the damage are in the snapshot already, and
+// nothing of them counts twice.
+TEST_F(StoreTest, DamageInsideACoveredHeadAppliesNothingTwice) {
+  std::string before;
+  {
+    auto e = OpenEngine();
+    ASSERT_TRUE(e);
+    OpenWindowWithCoins(*e, {5, 1});
+    ASSERT_TRUE(e->FinishWindow(kIP));
+    files_.FailNext(FileStep::kTruncate);
+    ASSERT_FALSE(e->Compact(true));
+    ASSERT_TRUE(files_.fired());
+    before = StateText(*e);
+    ASSERT_TRUE(e->Close());
+  }
+  // Lines: config, window_open, coin, coin, sale, tx_status. The second coin's line is damaged.
+  std::string text = ReadFileOrDie(dir_.File("journal.jsonl"));
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) at = text.find('\n', at) + 1;
+  text.replace(at, 2, "xx");
+  WriteFileOrDie(dir_.File("journal.jsonl"), text);
+
+  auto e = OpenEngine();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(StateText(*e), before);
+  EXPECT_EQ(StateOf(*e).Days.begin()->second.Coins, 2);
+  EXPECT_FALSE(Logged("ledger.compaction_resumed").empty());
+  EXPECT_EQ(e->JournalSize(), 0);
 }
 
 TEST_F(StoreTest, DamagedMiddleLineIsSavedAndLogged) {

@@ -281,15 +281,20 @@ TEST_F(LedgerFixture, ReplayingTheKeptJournalGivesTheKeptSnapshot) {
   EXPECT_EQ(replayed.LastOSeq, 13);
 }
 
+// The kept snapshot predates the daily totals: they come back from the detail it holds, the same
+// as replaying its journal gives, and the rest of it is written again byte for byte.
 TEST_F(LedgerFixture, KeptSnapshotDecodesToTheReplayedStateAndRewritesByteForByte) {
   JournalMark mark;
   auto decoded = DecodeState(snapshot_, &mark);
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(mark, MarkOf(journal_));
-  State replayed = WithoutLaterFields(Replay(FixtureBatches()));
+  const State full = Replay(FixtureBatches());
+  State replayed = WithoutLaterFields(full);
+  replayed.Days = full.Days;
+  replayed.LastCoinAt = full.LastCoinAt;
   replayed.Reindex();
   EXPECT_EQ(*decoded, replayed);
-  EXPECT_EQ(EncodeState(*decoded, mark), snapshot_);
+  EXPECT_EQ(EncodeState(WithoutLaterFields(*decoded), mark), snapshot_);
 }
 
 }  // namespace

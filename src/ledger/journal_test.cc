@@ -575,7 +575,9 @@ TEST_F(WriteFileAtomicTest, FailureAtAnyStepLeavesTheTargetIntact) {
     ++failures;
     EXPECT_FALSE(written);
     EXPECT_EQ(ReadFileOrDie(path_), "old content");
-    // The next attempt over the leftover temporary file succeeds.
+    // A copy left behind would hold the space a full flash needs for its next append.
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+    // The next attempt succeeds.
     ASSERT_TRUE(WriteFileAtomic(path_, "retry", ops_));
     EXPECT_EQ(ReadFileOrDie(path_), "retry");
   }

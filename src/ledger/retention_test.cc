@@ -163,7 +163,7 @@ class PruneTest : public RetentionTest {
     Grant(kOld, "t-voucher", kMac1, "s-old2", "voucher", "voucher:v1", 2000, 60);
     Grant(kOld, "t-adj", kMac1, "s-old2", "adjustment", "local-adj:k1", 100, 60);
     EndSession(kOld, "s-old2");
-    // A phone whose only transaction is old: its last transaction stays.
+    // A phone whose only transaction is old, with no session: its last transaction goes too.
     Grant(kOld, "t-last2", kMac2, "s-2", "coin_sale", "coinwin:w-x", 500, 60);
     EndSession(kOld, "s-2");
     // A session still running since long ago keeps its transaction.
@@ -204,19 +204,21 @@ TEST_F(PruneTest, SettledOldDetailLeavesAndWhatIsStillNeededStays) {
 
   EXPECT_EQ(Keys(st_.Coins), (std::vector<std::string>{"a1b2c3:10", "a1b2c3:11"}));
   EXPECT_EQ(Keys(st_.Windows), (std::vector<std::string>{"w-open"}));
-  EXPECT_EQ(Keys(st_.Txs), (std::vector<std::string>{"t-2d", "t-last2", "t-live", "t-new"}));
+  EXPECT_EQ(Keys(st_.Txs), (std::vector<std::string>{"t-2d", "t-live", "t-new"}));
   EXPECT_EQ(Keys(st_.Sessions), (std::vector<std::string>{"s-2d", "s-live", "s-new"}));
   EXPECT_EQ(Keys(st_.ExecutedRes), (std::vector<std::string>{"cmd-new"}));
   EXPECT_EQ(Keys(st_.Executed), (std::vector<std::string>{"cmd-new", "cmd-old"}));
   EXPECT_EQ(n.coins, 3);
   EXPECT_EQ(n.windows, 2);
-  EXPECT_EQ(n.txs, 3);
+  EXPECT_EQ(n.txs, 4);
   EXPECT_EQ(n.sessions, 3);
   EXPECT_EQ(n.results, 1);
   EXPECT_EQ(n.dropped_events, 0);
 
-  // Views and guards that must not move.
-  EXPECT_EQ(st_.LastTxByMac, last_by_mac);
+  // Views and guards that must not move, but for the phone whose last transaction went.
+  auto want_last = last_by_mac;
+  want_last.erase(kMac2);
+  EXPECT_EQ(st_.LastTxByMac, want_last);
   EXPECT_EQ(st_.ActiveByMac, active);
   EXPECT_EQ(st_.Sessions.at("s-live"), live);
   EXPECT_EQ(st_.MaxSeq.at("a1b2c3"), 11u);
@@ -252,16 +254,149 @@ TEST_F(PruneTest, PruningTwiceChangesNothingMore) {
   EXPECT_EQ(n.coins + n.windows + n.txs + n.sessions + n.results + n.days + n.spent_keys, 0);
 }
 
+// Compacts monthly up to `days` after `from`, as a working router does at least.
+void PruneFor(State& st, SysTime from, int days) {
+  for (int d = 0; d <= days; d += 30) (void)st.Prune(from + std::chrono::days(d));
+  (void)st.Prune(from + std::chrono::days(days));
+}
+
 TEST_F(PruneTest, DaysAndKeysPastTheirKeepingGoButVoucherKeysStay) {
   (void)st_.Prune(At(kNow));  // moves the old keys to SpentKeys
-  // 401 days after the old grants.
-  PruneCounts n = st_.Prune(At(kNow) + std::chrono::days(kKeepDays - 4));
-  EXPECT_EQ(n.days, 1);
-  EXPECT_FALSE(st_.Days.contains("2025-03-05"));
-  EXPECT_TRUE(st_.Days.contains("2025-03-10"));
-  EXPECT_EQ(n.spent_keys, 1);
-  EXPECT_TRUE(st_.KeyUsed("voucher:v1"));
-  EXPECT_FALSE(st_.KeyUsed("local-adj:k1"));
+  // Each kind of keeping, a day before and a day after it ends; the old grants are 5 days
+  // before kNow, the command outcome and the recent grants a few hours.
+  struct Case {
+    int days;  // after kNow
+    bool old_day, recent_day, adj_key, voucher_key, old_outcome, new_outcome;
+  } cases[] = {
+      {kKeepResendableKeyDays - 6, true, true, true, true, true, true},
+      {kKeepResendableKeyDays - 4, true, true, false, true, false, true},
+      {30, true, true, false, true, false, true},
+      {kKeepDays - 6, true, true, false, true, false, false},
+      {kKeepDays - 4, false, true, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days);
+    State st = st_;
+    PruneFor(st, At(kNow), c.days);
+    EXPECT_EQ(st.Days.contains("2025-03-05"), c.old_day);
+    EXPECT_EQ(st.Days.contains("2025-03-10"), c.recent_day);
+    EXPECT_EQ(st.KeyUsed("local-adj:k1"), c.adj_key);
+    EXPECT_EQ(st.KeyUsed("voucher:v1"), c.voucher_key);
+    EXPECT_EQ(st.Executed.contains("cmd-old"), c.old_outcome);
+    EXPECT_EQ(st.Executed.contains("cmd-new"), c.new_outcome);
+    EXPECT_EQ(st.Executed.size(), st.ExecutedAt.size());
+  }
+}
+
+// A snapshot written before the daily totals: its totals are rebuilt from the detail it holds,
+// and a later snapshot's are left as they are.
+TEST_F(RetentionTest, ASnapshotWithoutTotalsRebuildsThemFromItsDetail) {
+  Window("2025-03-01T15:58:00.000Z", "w-1", kMac1);
+  Coin("2025-03-01T15:59:00.000Z", 1, "w-1", 500);
+  Coin("2025-03-01T15:59:30.000Z", 2, "w-1", 700, "rejected_anomaly");
+  Grant("2025-03-01T15:59:59.999Z", "t-1", kMac1, "s-1", "coin_sale", "coinwin:w-1", 500, 1800);
+  Grant("2025-03-02T02:00:00.000Z", "t-2", kMac2, "s-2", "adjustment", "local-adj:k1", 300, 60);
+  const State full = st_;
+  State old = st_;
+  old.Days.clear();
+  old.LastCoinAt.clear();
+  auto restored = DecodeState(EncodeState(old));
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->Days, full.Days);
+  EXPECT_EQ(restored->LastCoinAt, full.LastCoinAt);
+
+  // A snapshot with totals of its own keeps them, even when they differ from its detail.
+  State later = st_;
+  later.Days.erase("2025-03-02");
+  restored = DecodeState(EncodeState(later));
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->Days, later.Days);
+}
+
+// A router without a real-time clock boots with an old time and writes under it until NTP
+// syncs. What it wrote then survives the compaction that writes it, totals included, and goes
+// only at a later one.
+TEST_F(RetentionTest, RecordsStampedBehindTheLastCompactionSurviveTheNextOne) {
+  Grant("2025-03-10T10:00:00.000Z", "t-1", kMac1, "s-1", "coin_sale", "coinwin:w-1", 500, 60);
+  EndSession("2025-03-10T11:00:00.000Z", "s-1");
+  (void)st_.Prune(At("2025-03-10T12:00:00.000Z"));
+  // Booted with the clock years behind: a sale and its day under the old stamp.
+  constexpr char kBoot[] = "2020-01-01T00:10:00.000Z";
+  Window(kBoot, "w-2", kMac2);
+  Coin(kBoot, 1, "w-2");
+  Grant(kBoot, "t-2", kMac2, "s-2", "coin_sale", "coinwin:w-2", 500, 60);
+  CloseWindow(kBoot, "w-2", "t-2");
+  EndSession(kBoot, "s-2");
+  st_.Apply({.T = kCmd, .At = kBoot, .ID = "cmd-2", .Status = "applied", .Raw = "{}"});
+  const State written = st_;
+
+  // NTP has set the clock right; the compaction that writes them keeps them whole.
+  PruneCounts n = st_.Prune(At("2025-03-10T13:00:00.000Z"));
+  EXPECT_EQ(n.coins + n.windows + n.txs + n.sessions + n.results + n.outcomes + n.days, 0);
+  EXPECT_EQ(st_.Txs, written.Txs);
+  EXPECT_EQ(st_.Days, written.Days);
+  EXPECT_TRUE(st_.Executed.contains("cmd-2"));
+  EXPECT_TRUE(st_.Pruning.Fresh.empty());
+  // A restart from that snapshot keeps the reference and does not make them fresh again.
+  auto restored = DecodeState(EncodeState(st_, {.pruned_at = st_.Pruning.At}));
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->Pruning.At, "2025-03-10T13:00:00.000Z");
+  EXPECT_TRUE(restored->Pruning.Fresh.empty());
+  EXPECT_EQ(*restored, st_);
+
+  // The next compaction judges them by their stamps.
+  n = st_.Prune(At("2025-03-10T14:00:00.000Z"));
+  EXPECT_FALSE(st_.Txs.contains("t-2"));
+  EXPECT_FALSE(st_.Coins.contains(CoinKey("a1b2c3", 1)));
+  EXPECT_FALSE(st_.Days.contains("2020-01-01"));
+  EXPECT_FALSE(st_.Executed.contains("cmd-2"));
+}
+
+// How far one compaction may move the time it judges by, whatever the clock says.
+TEST_F(RetentionTest, PruneReferenceNeverGoesBackAndMovesAtMostAMonth) {
+  const SysTime last = At("2025-03-10T12:00:00.000Z");
+  struct Case {
+    const char* pruned_at;  // the last compaction's reference; empty when none yet
+    SysTime now;
+    SysTime want;
+  } cases[] = {
+      {"", last + std::chrono::years(3), last + std::chrono::years(3)},
+      {"2025-03-10T12:00:00.000Z", last + std::chrono::hours(5), last + std::chrono::hours(5)},
+      {"2025-03-10T12:00:00.000Z", last + kMaxPruneStep, last + kMaxPruneStep},
+      {"2025-03-10T12:00:00.000Z", last + std::chrono::years(3), last + kMaxPruneStep},
+      {"2025-03-10T12:00:00.000Z", At("2020-01-01T00:00:00.000Z"), last},
+  };
+  for (const Case& c : cases) {
+    State st;
+    st.Pruning.At = c.pruned_at;
+    EXPECT_EQ(st.PruneReference(c.now), c.want) << c.pruned_at << " " << ISO(c.now);
+  }
+}
+
+// The clock jumps three years ahead: no single compaction empties the state, and the days on
+// either side of the jump keep their own totals.
+TEST_F(RetentionTest, AForwardJumpOfYearsPrunesAMonthPerCompaction) {
+  for (int d = 0; d < 60; ++d) {
+    const std::string at = ISO(At("2025-01-01T04:00:00.000Z") + std::chrono::days(d));
+    const std::string id = std::to_string(d);
+    Grant(at, "t-" + id, kMac1, "s-" + id, "payment_credit", "cloud:p" + id, 100, 60);
+    EndSession(at, "s-" + id);
+  }
+  const SysTime last = At("2025-03-01T12:00:00.000Z");
+  (void)st_.Prune(last);
+  const size_t days = st_.Days.size();
+  const size_t keys = st_.SpentKeys.size();
+  ASSERT_EQ(days, 60u);
+  ASSERT_GT(keys, 20u);
+
+  const SysTime jumped = last + std::chrono::years(3);
+  Grant(ISO(jumped), "t-new", kMac1, "s-new", "coin_sale", "coinwin:w-new", 500, 60);
+  (void)st_.Prune(jumped);
+  EXPECT_EQ(st_.Days.size(), days + 1) << "totals are kept 400 days, not one month";
+  EXPECT_FALSE(st_.SpentKeys.empty()) << "keys of the last month before the jump stay";
+  EXPECT_LT(st_.SpentKeys.size(), keys);
+  EXPECT_EQ(st_.Days.at(LocalDay(jumped)).Sales, 1) << "the jump is not folded into one day";
+  EXPECT_EQ(st_.Days.at("2025-03-01").Sales, 1);
 }
 
 TEST_F(RetentionTest, OutboxOverItsCeilingDropsTheOldestAndCountsThem) {

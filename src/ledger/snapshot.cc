@@ -95,7 +95,8 @@ struct Base64Codec {
 template <class T, const auto& kTable>
 using MapOf = json::MapCodec<json::ObjectCodec<T, kTable>>;
 
-// LastTxByMac and Uncredited are not stored: Reindex rebuilds them.
+// LastTxByMac and Uncredited are not stored: Reindex rebuilds them. Fresh is empty after the
+// Prune that comes before every snapshot.
 constexpr json::Field<State> kStateFields[] = {
     json::Member<&State::Coins, MapOf<Coin, kCoinFields>>("coins"),
     json::Member<&State::MaxSeq>("maxSeq"),
@@ -126,6 +127,7 @@ constexpr json::Field<State> kStateFields[] = {
 constexpr json::Field<JournalMark> kMarkFields[] = {
     json::Member<&JournalMark::bytes>("journalBytes", json::kOmitEmpty),
     json::Member<&JournalMark::sha256>("journalSha256", json::kOmitEmpty),
+    json::Member<&JournalMark::pruned_at>("prunedAt", json::kOmitEmpty),
 };
 
 }  // namespace
@@ -157,7 +159,9 @@ Result<State> DecodeState(std::string_view text, JournalMark* mark) {
       });
   if (!ok || !r.ok()) return Fail(r.error());
   if (!r.AtEnd()) return Fail("trailing data after the snapshot");
+  s.Pruning.At = found.pruned_at;
   s.Reindex();
+  s.RebuildTotals();
   if (mark) *mark = std::move(found);
   return s;
 }

@@ -16,8 +16,9 @@ namespace kavro::ledger {
 // `mark` names the journal bytes the snapshot already holds ("journalBytes", "journalSha256",
 // left out when empty).
 struct JournalMark {
-  int64_t bytes = 0;   // length of the journal's head that the snapshot covers
-  std::string sha256;  // Sha256Hex of those bytes
+  int64_t bytes = 0;      // length of the journal's head that the snapshot covers
+  std::string sha256;     // Sha256Hex of those bytes
+  std::string pruned_at;  // State::Pruning.At ("prunedAt")
 
   bool operator==(const JournalMark&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/digest.h"
+#include "core/rfc3339.h"
 
 namespace kavro::ledger {
 namespace {
@@ -94,6 +95,26 @@ int64_t DropOverCeiling(State& s, int64_t max_bytes) {
   return dropped;
 }
 
+// Counts one transaction in its day's totals.
+void AddSale(DayTotals& day, std::string_view kind, std::string_view key, int64_t amount,
+             int64_t seconds) {
+  day.Sales += 1;
+  day.Seconds += seconds;
+  if (kind == kKindCoinSale) {
+    day.CoinSaleCentavos += amount;
+  } else if (kind == kKindVoucher) {
+    day.VoucherCentavos += amount;
+  } else if (kind == kKindPaymentCredit) {
+    day.PaymentCentavos += amount;
+  } else if (kind == kKindAdjustment && key.starts_with(kLocalAdjustmentKeyPrefix)) {
+    day.LocalAdjustmentCentavos += amount;
+    day.AdjustmentSeconds += seconds;
+  } else if (kind == kKindAdjustment) {
+    day.CloudGrantCentavos += amount;
+    day.AdjustmentSeconds += seconds;
+  }
+}
+
 void ApplyCoin(State& s, const Record& r) {
   Coin& c = s.Coins.insert_or_assign(CoinKey(r.Chip, r.SrcSeq), Coin{}).first->second;
   c.ID = r.ID;
@@ -155,22 +176,7 @@ void ApplyTx(State& s, const Record& r) {
   if (!r.Mac.empty()) s.LastTxByMac.insert_or_assign(r.Mac, r.ID);
   s.Uncredited.insert(r.ID);
 
-  DayTotals& day = DayOf(s, r.At);
-  day.Sales += 1;
-  day.Seconds += r.Seconds;
-  if (r.Kind == kKindCoinSale) {
-    day.CoinSaleCentavos += r.Amount;
-  } else if (r.Kind == kKindVoucher) {
-    day.VoucherCentavos += r.Amount;
-  } else if (r.Kind == kKindPaymentCredit) {
-    day.PaymentCentavos += r.Amount;
-  } else if (r.Kind == kKindAdjustment && r.Key.starts_with(kLocalAdjustmentKeyPrefix)) {
-    day.LocalAdjustmentCentavos += r.Amount;
-    day.AdjustmentSeconds += r.Seconds;
-  } else if (r.Kind == kKindAdjustment) {
-    day.CloudGrantCentavos += r.Amount;
-    day.AdjustmentSeconds += r.Seconds;
-  }
+  AddSale(DayOf(s, r.At), r.Kind, r.Key, r.Amount, r.Seconds);
 }
 
 void ApplyTxStatus(State& s, const Record& r) {
@@ -178,7 +184,7 @@ void ApplyTxStatus(State& s, const Record& r) {
   if (t == s.Txs.end()) return;
   t->second.Status = r.Status;
   t->second.Err = r.Err;
-  if (r.Status == "credited") {
+  if (TxSettled(r.Status)) {
     s.Uncredited.erase(r.ID);
   } else {
     s.Uncredited.insert(r.ID);
@@ -232,10 +238,19 @@ void ApplyConfig(State& s, const Record& r) {
 
 void ApplyCmd(State& s, const Record& r) {
   s.Executed.insert_or_assign(r.ID, r.Status);
-  if (!r.Raw.empty()) {
-    s.ExecutedRes.insert_or_assign(r.ID, r.Raw);
-    s.ExecutedAt.insert_or_assign(r.ID, r.At);
-  }
+  s.ExecutedAt.insert_or_assign(r.ID, r.At);
+  if (!r.Raw.empty()) s.ExecutedRes.insert_or_assign(r.ID, r.Raw);
+}
+
+// Notes what a record stamped before the last Prune's reference wrote, so that the next Prune
+// leaves it: such a stamp comes from a clock that was behind (a router without a real-time clock
+// boots with an old time), and judged by it the record would leave in the compaction that writes
+// it, taking its day's totals along.
+void MarkFresh(State& s, const Record& r) {
+  s.Pruning.Fresh.insert(LocalDay(r.At));
+  if (r.T == kCoin) s.Pruning.Fresh.insert(CoinKey(r.Chip, r.SrcSeq));
+  if (!r.ID.empty()) s.Pruning.Fresh.insert(r.ID);
+  if (!r.Session.empty()) s.Pruning.Fresh.insert(r.Session);
 }
 
 struct Handler {
@@ -277,6 +292,8 @@ DayTotals& DayTotals::operator+=(const DayTotals& other) {
   return *this;
 }
 
+bool TxSettled(std::string_view status) { return status == "credited" || status == kTxRefused; }
+
 std::string CoinKey(std::string_view chip, uint32_t src_seq) {
   char digits[16];
   auto res = std::to_chars(digits, digits + sizeof digits, src_seq);
@@ -289,6 +306,8 @@ std::string CoinKey(std::string_view chip, uint32_t src_seq) {
 }
 
 bool State::Apply(const Record& r) {
+  // Stamps are fixed-width UTC, so the text order is the time order.
+  if (!Pruning.At.empty() && r.At < Pruning.At) MarkFresh(*this, r);
   if (r.OSeq > 0) {
     if (LastOSeq < r.OSeq) LastOSeq = r.OSeq;
     Outbox.push_back(r);
@@ -309,7 +328,7 @@ void State::Reindex() {
   LastTxByMac.clear();
   Uncredited.clear();
   for (const auto& [id, tx] : Txs) {
-    if (tx.Status != "credited") Uncredited.insert(Uncredited.end(), id);
+    if (!TxSettled(tx.Status)) Uncredited.insert(Uncredited.end(), id);
   }
   // The index holds the keys of Txs, which is what callers look transactions up by.
   std::map<std::string_view, const std::pair<const std::string, Tx>*> latest;
@@ -322,6 +341,25 @@ void State::Reindex() {
   for (const auto& [mac, entry] : latest) {
     LastTxByMac.emplace_hint(LastTxByMac.end(), mac, entry->first);
   }
+}
+
+void State::RebuildTotals() {
+  // Only a snapshot written before the totals has detail but none of what came with them: the
+  // totals, the spent keys, the coin floors, the outcome stamps and the pruning reference.
+  if (!Days.empty() || !SpentKeys.empty() || !CoinFloor.empty() || !ExecutedAt.empty() ||
+      !LastCoinAt.empty() || !Pruning.At.empty()) {
+    return;
+  }
+  for (const auto& [key, c] : Coins) {
+    if (c.At > LastCoinAt) LastCoinAt = c.At;
+    if (c.Status != "accepted") continue;
+    DayTotals& day = DayOf(*this, c.At);
+    day.Coins += 1;
+    day.CoinCentavos += c.Value;
+  }
+  for (const auto& [id, tx] : Txs)
+    AddSale(DayOf(*this, tx.At), tx.Kind, tx.Key, tx.Amount, tx.Seconds);
+  for (const auto& [id, session] : Sessions) DayOf(*this, session.StartedAt).Customers += 1;
 }
 
 std::string LocalDay(std::string_view at) {
@@ -357,28 +395,45 @@ bool State::KeyUsed(const std::string& key, std::string* mac) const {
   return true;
 }
 
-PruneCounts State::Prune(SysTime now) {
+SysTime State::PruneReference(SysTime now) const {
+  SysTime ref = now;
+  if (auto pruned = ParseRFC3339(Pruning.At)) {
+    if (ref > *pruned + kMaxPruneStep) ref = *pruned + kMaxPruneStep;
+    // Behind the last reference the clock lies; judging by it would only age less.
+    if (ref < *pruned) ref = *pruned;
+  }
+  return ref;
+}
+
+PruneCounts State::Prune(SysTime clock_now) {
   PruneCounts n;
+  const SysTime now = PruneReference(clock_now);
   // ISO stamps of one form order as text, so the age test is a comparison of strings.
   const std::string cutoff = ISO(now - kKeepDetail);
   const std::string coin_cutoff = ISO(now - kKeepCoinDetail);
+  const std::string outcome_cutoff = ISO(now - kKeepCommandOutcome);
   const std::string oldest_day = DayBefore(LocalDay(now), kKeepDays);
+  const std::string oldest_key_day = DayBefore(LocalDay(now), kKeepResendableKeyDays);
 
   n.sessions = static_cast<int64_t>(std::erase_if(Sessions, [&](const auto& entry) {
     const Session& s = entry.second;
-    return s.Status != "active" && (s.EndedAt.empty() ? s.StartedAt : s.EndedAt) < cutoff;
+    return s.Status != "active" && (s.EndedAt.empty() ? s.StartedAt : s.EndedAt) < cutoff &&
+           !Pruning.Fresh.contains(s.ID);
   }));
 
   for (auto it = Txs.begin(); it != Txs.end();) {
     const Tx& tx = it->second;
     auto session = Sessions.find(tx.Session);
-    auto last = LastTxByMac.find(tx.Mac);
-    // A transaction of a running session can still change; a client's last one is what the
-    // portal shows it.
+    // A transaction of a running session can still change.
     if (tx.At >= cutoff || (session != Sessions.end() && session->second.Status == "active") ||
-        (last != LastTxByMac.end() && last->second == tx.ID)) {
+        Pruning.Fresh.contains(tx.ID)) {
       ++it;
       continue;
+    }
+    // The portal shows a phone its last transaction; once that is past the detail's keeping and
+    // the phone has no session, the phone has nothing left to ask about.
+    if (auto last = LastTxByMac.find(tx.Mac); last != LastTxByMac.end() && last->second == tx.ID) {
+      LastTxByMac.erase(last);
     }
     // A coin window's key cannot come back: a window is sold only while open, and a closed one
     // never opens again. Every other key can be sent again by whoever holds it.
@@ -396,13 +451,15 @@ PruneCounts State::Prune(SysTime now) {
 
   n.windows = static_cast<int64_t>(std::erase_if(Windows, [&](const auto& entry) {
     const Window& w = entry.second;
-    return w.Status != "open" && w.ID != OpenWindow && w.OpenedAt < coin_cutoff;
+    return w.Status != "open" && w.ID != OpenWindow && w.OpenedAt < coin_cutoff &&
+           !Pruning.Fresh.contains(w.ID);
   }));
 
   for (auto it = Coins.begin(); it != Coins.end();) {
     const Coin& c = it->second;
     auto window = Windows.find(c.Window);
-    if (c.At >= coin_cutoff || (window != Windows.end() && window->second.Status == "open")) {
+    if (c.At >= coin_cutoff || (window != Windows.end() && window->second.Status == "open") ||
+        Pruning.Fresh.contains(it->first)) {
       ++it;
       continue;
     }
@@ -412,29 +469,42 @@ PruneCounts State::Prune(SysTime now) {
     ++n.coins;
   }
 
-  // The outcome of a command stays for ever (commands are few, and a command sent again must be
-  // answered as done); only its result document goes.
+  // A command's result document goes with the detail; its outcome, which answers the command
+  // sent again as done, stays until kKeepCommandOutcome. An outcome without a stamp was recorded
+  // by an older build and stays.
   for (auto it = ExecutedRes.begin(); it != ExecutedRes.end();) {
     auto at = ExecutedAt.find(it->first);
-    if (at != ExecutedAt.end() && at->second >= cutoff) {
+    if ((at != ExecutedAt.end() && at->second >= cutoff) || Pruning.Fresh.contains(it->first)) {
       ++it;
       continue;
     }
-    if (at != ExecutedAt.end()) ExecutedAt.erase(at);
     it = ExecutedRes.erase(it);
     ++n.results;
+  }
+  for (auto it = ExecutedAt.begin(); it != ExecutedAt.end();) {
+    if (it->second >= outcome_cutoff || Pruning.Fresh.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    Executed.erase(it->first);
+    ExecutedRes.erase(it->first);
+    it = ExecutedAt.erase(it);
+    ++n.outcomes;
   }
 
   n.dropped_events = DropOverCeiling(*this, kOutboxMaxBytes);
 
-  n.days = static_cast<int64_t>(
-      std::erase_if(Days, [&](const auto& entry) { return entry.first < oldest_day; }));
-  // A voucher may be typed again at any time (vouchers need not expire, and the voucher store
-  // keeps every one), so its key stays for ever. The cloud and the owner page send a grant again
-  // only while they wait for its answer, which is hours, not a year.
-  n.spent_keys = static_cast<int64_t>(std::erase_if(SpentKeys, [&](const auto& entry) {
-    return entry.second.Kind != kKindVoucher && entry.second.Day < oldest_day;
+  n.days = static_cast<int64_t>(std::erase_if(Days, [&](const auto& entry) {
+    return entry.first < oldest_day && !Pruning.Fresh.contains(entry.first);
   }));
+  // A voucher may be typed again at any time (vouchers need not expire), so its key stays for
+  // ever. Other keys stay as long as their senders may still send them (kKeepResendableKeyDays).
+  n.spent_keys = static_cast<int64_t>(std::erase_if(SpentKeys, [&](const auto& entry) {
+    return entry.second.Kind != kKindVoucher && entry.second.Day < oldest_key_day;
+  }));
+
+  if (const std::string ref = ISO(now); ref > Pruning.At) Pruning.At = ref;
+  Pruning.Fresh.clear();
   return n;
 }
 

@@ -53,7 +53,9 @@ struct Tx {
   int64_t PricingVer = 0;
   std::string Mac;
   std::string Session;
-  std::string Status;  // "pending_credit", "credited" or "authorization_failed"
+  // "pending_credit", "credited", "authorization_failed" or, once its session has ended without
+  // the router ever taking it after a failure, kTxRefused.
+  std::string Status;
   std::string Reason;
   std::string Err;
   std::string At;
@@ -114,6 +116,7 @@ struct PruneCounts {
   int64_t txs = 0;
   int64_t sessions = 0;
   int64_t results = 0;         // executed command results
+  int64_t outcomes = 0;        // executed command outcomes past kKeepCommandOutcome
   int64_t spent_keys = 0;      // digests that expired
   int64_t days = 0;            // daily totals past their keeping
   int64_t dropped_events = 0;  // unacknowledged outbox events over the ceiling
@@ -134,7 +137,8 @@ struct State {
   std::map<std::string, std::string> TxByKey;  // idempotency key -> transaction id
   // MAC -> latest transaction id. Not part of the snapshot; Reindex rebuilds it.
   std::map<std::string, std::string> LastTxByMac;
-  // Ids of the transactions whose status is not "credited". Not part of the snapshot; Reindex
+  // Ids of the transactions still waiting for the router (TxSettled false). Not part of the
+  // snapshot; Reindex
   // rebuilds it. It spares a walk over every transaction ever made on each authorisation.
   std::set<std::string> Uncredited;
   std::map<std::string, Session> Sessions;         // by session id
@@ -145,7 +149,7 @@ struct State {
   int64_t ConfigVer = 0;
   std::map<std::string, std::string> Executed;     // command id -> outcome
   std::map<std::string, std::string> ExecutedRes;  // command id -> result document
-  // Command id -> time stamp of its "cmd" record, for the commands whose result is kept.
+  // Command id -> time stamp of its "cmd" record, for the commands whose outcome is kept.
   std::map<std::string, std::string> ExecutedAt;
   std::map<std::string, DayTotals> Days;      // local day "YYYY-MM-DD" -> its totals
   std::map<std::string, SpentKey> SpentKeys;  // KeyDigest(key) of pruned transactions
@@ -154,6 +158,21 @@ struct State {
   std::map<std::string, uint32_t> CoinFloor;
   int64_t DroppedEvents = 0;  // unacknowledged outbox events ever dropped by the ceiling
   std::string LastCoinAt;     // stamp of the latest coin record; outlives the coin's detail
+  // Bookkeeping of compaction. It is not part of the ledger's value: two states holding the same
+  // records compare equal however they were pruned. The snapshot carries `At` beside the journal
+  // mark.
+  struct PruneMarks {
+    // The time the last Prune judged ages by (PruneReference); never moves back.
+    std::string At;
+    // Things written since the last Prune under a stamp older than `At`, by their map keys (coin
+    // key, window, transaction, session and command id, local day): the clock was behind when
+    // they were written, and the next Prune must not take them in the compaction that writes them.
+    // Not in the snapshot: replaying the journal over it rebuilds it.
+    std::set<std::string> Fresh;
+
+    bool operator==(const PruneMarks&) const { return true; }
+  };
+  PruneMarks Pruning;
 
   // Applies one record. Never fails: a record about a window, transaction or session that is not
   // here changes nothing but the outbox, and an unknown type is only queued when it has an OSeq.
@@ -165,16 +184,30 @@ struct State {
   // Rebuilds LastTxByMac from Txs: for each MAC the transaction with the greatest At.
   void Reindex();
 
+  // For a snapshot of a build that kept no daily totals: sums the totals (and LastCoinAt) from the
+  // coins, transactions and sessions it holds, which is all that is left of its history. Does
+  // nothing to a state that has any of the members that came with the totals.
+  void RebuildTotals();
+
   // Takes settled detail older than kKeepDetail (coins and windows: kKeepCoinDetail) before
-  // `now` out of the state, drops daily totals
-  // and spent keys past their keeping, and drops the oldest unacknowledged outbox events beyond
-  // kOutboxMaxBytes, coin and session events before transaction events. What must outlive the
-  // detail stays: per-chip sequence maxima and coin floors, the digests of idempotency keys that
-  // can come back, each client's last transaction, every active session with its transactions, the
-  // open window with its coins, command outcomes and the outbox numbering. Called only when the
-  // state is about to become the snapshot, so that replay (snapshot, then journal) rebuilds exactly
-  // the pruned state.
+  // PruneReference(now) out of the state, drops daily totals, spent keys and command outcomes past
+  // their keeping, and drops the oldest unacknowledged outbox events beyond kOutboxMaxBytes,
+  // coin and session events before transaction events. What
+  // must outlive the detail stays: per-chip sequence maxima and coin floors, the digests of
+  // idempotency keys that can come back, every active session with its transactions, the open
+  // window with its coins, outcomes of commands that can still arrive, the outbox numbering, and
+  // whatever is in Fresh. A client's last transaction goes like any other once its session has
+  // ended: kept for ever, it would grow the state by every private MAC address a phone ever used.
+  // Called only when the state is about to become the snapshot, so that replay (snapshot, then
+  // journal) rebuilds exactly the pruned state.
   PruneCounts Prune(SysTime now);
+
+  // The time Prune judges ages by when the clock says `now`: `now`, but never behind Pruning.At (a
+  // clock set back would only age less, and stamps behind it are not to be trusted) and at most
+  // kMaxPruneStep past it, so that a clock jumping years ahead takes effect a month per compaction
+  // instead of emptying the state at once. The clock rather than the newest record: a quiet
+  // router writes nothing for weeks and must still let its old detail go.
+  SysTime PruneReference(SysTime now) const;
 
   // Whether a transaction under `key` was made, here or before its detail was pruned; fills
   // `mac` with the client credited.
@@ -182,6 +215,14 @@ struct State {
 
   bool operator==(const State&) const = default;
 };
+
+// The status of a transaction whose session ended while the router refused its time: settled, so
+// it no longer counts as pending for its phone, and never to be taken for a credited one, by the
+// owner or by the cloud, which reads it in the "tx_status" event.
+inline constexpr char kTxRefused[] = "refused";
+
+// Whether a transaction with `status` is done with the router: "credited" or kTxRefused.
+bool TxSettled(std::string_view status);
 
 // The coin key: chip id, ":", source sequence number in decimal.
 std::string CoinKey(std::string_view chip, uint32_t src_seq);
@@ -197,6 +238,19 @@ inline constexpr std::chrono::hours kKeepDetail{72};
 inline constexpr std::chrono::hours kKeepCoinDetail{24};
 // Daily totals are kept this long: a year and a month, so a year can be compared with the last.
 inline constexpr int kKeepDays = 400;
+// Spent keys other than vouchers' are kept this long. Their senders send a grant again only while
+// they wait for its answer: the owner page for a request, the cloud until the router acknowledges
+// the event, which an enrolled router keeps for at least 31 days offline. Past that the sender has
+// had its answer or given up, and the digest would only grow the snapshot (about 4 MB at a
+// payment's rate over the 400 days the totals keep).
+inline constexpr int kKeepResendableKeyDays = 31;
+// A command's outcome is kept this long after it was recorded. Commands come in heartbeat
+// replies with an expiry of minutes or hours; one delivered again this much later is past it and
+// refused as expired, so the outcome has nothing left to answer.
+inline constexpr std::chrono::days kKeepCommandOutcome{31};
+// How far one Prune's reference may move past the last one's (see PruneReference). At least the
+// longest gap between compactions of a working router, so that retention keeps up with the clock.
+inline constexpr std::chrono::days kMaxPruneStep{31};
 // Unacknowledged outbox events are kept up to about this many bytes of JSON (a busy day makes
 // about 250 KB of events; a cloud that acknowledges hourly keeps the outbox far below it). Beyond
 // it the oldest are dropped, coin and session events before transaction events, and counted, in

@@ -63,7 +63,7 @@ TEST(PortalCoinWindow, RefusalsCarryRetryInSecondsAndChangeNothing) {
       {"storage full",
        [](World& w) {
          w.ReaderOnline();
-         w.engine->SetStorageOK([] { return false; });
+         w.engine->SetStorageOK([](int64_t) { return false; });
        },
        kIP, 503, "storage_full"},
       {"unknown device", [](World& w) { w.ReaderOnline(); }, kStrangerIP, 404, "client_not_found"},
