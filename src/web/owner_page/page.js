@@ -559,7 +559,7 @@ function paintCustomers(list) {
   for (const li of rows.values()) li.remove();
   $("no-customers").hidden = customers.length > 0;
   tickCustomers();
-  if (!customerTimer) customerTimer = setInterval(tickCustomers, 1000);
+  if (!customerTimer && customers.length) customerTimer = setInterval(tickCustomers, 1000);
 }
 
 function tickCustomers() {
