@@ -14,6 +14,7 @@
 #include "http/http.h"
 #include "owner/store.h"
 #include "web/limiter.h"
+#include "web/shop.h"
 
 namespace kavro::web {
 
@@ -80,6 +81,7 @@ class Admin {
     Limiter::NowFn limiter_now;    // the rate limiter's clock; the steady clock when null
     // The owner's sales summary as one JSON object (see SalesSummary); absent: no such route.
     std::function<std::string()> sales;
+    Shop* shop = nullptr;  // the owner's shop routes; absent: none
   };
 
   // Everything given must outlive the handler.
@@ -117,6 +119,7 @@ class Admin {
   const AdjustFn on_adjust_;
   const std::optional<CoinboxWifi> coinbox_wifi_;
   const std::vector<Network> blocked_;
+  Shop* const shop_;
 
   Limiter login_limiter_;  // guards itself
 };
