@@ -9,11 +9,6 @@ using testing::FileStep;
 
 class PauseTest : public EngineTest {
  public:
-  GrantResult Grant(const std::string& key, int64_t seconds, const std::string& mac = kMac) {
-    Result<GrantResult> g = engine_->GrantCredit("voucher", key, mac, seconds, 0, "voucher");
-    EXPECT_TRUE(g) << g.error().text();
-    return g ? *g : GrantResult{};
-  }
   void TickUntil(std::chrono::milliseconds from, std::chrono::milliseconds to) {
     for (auto t = from; t <= to; t += 1s) {
       At(t);

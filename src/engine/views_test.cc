@@ -305,11 +305,17 @@ TEST_F(ViewsTest, LocalConfigurationIsNumberedValidatedAndJournaled) {
     std::string error;        // empty: applied
     int64_t pricing_version;  // when applied
   } cases[] = {
-      {"same prices", [](DeviceConfig& c) { c.Settings.Portal.BusinessName = "Tindahan"; }, "",
-       1},
-      {"new rate", [](DeviceConfig& c) { c.Pricing.Rates->push_back({3000, 36000, ""}); }, "", 2},
-      {"new bandwidth", [](DeviceConfig& c) { c.Pricing.Bandwidth = Bandwidth{1000, 500}; }, "",
-       3},
+      {"same prices", [](DeviceConfig& c) { c.Settings.Portal.BusinessName = "Tindahan"; }, "", 1},
+      {"new rate",
+       [](DeviceConfig& c) {
+         c.Pricing.Rates->push_back({3000, 36000, ""});
+       },
+       "", 2},
+      {"new bandwidth",
+       [](DeviceConfig& c) {
+         c.Pricing.Bandwidth = Bandwidth{1000, 500};
+       },
+       "", 3},
       {"given version is not trusted", [](DeviceConfig& c) { c.Pricing.Version = 77; }, "", 3},
       {"empty header kept",
        [](DeviceConfig& c) {
@@ -318,7 +324,10 @@ TEST_F(ViewsTest, LocalConfigurationIsNumberedValidatedAndJournaled) {
          c.Pricing.CreditType.clear();
        },
        "", 3},
-      {"duplicate amount", [](DeviceConfig& c) { c.Pricing.Rates->push_back({100, 60, ""}); },
+      {"duplicate amount",
+       [](DeviceConfig& c) {
+         c.Pricing.Rates->push_back({100, 60, ""});
+       },
        "duplicate rate amount", 0},
       {"coin window", [](DeviceConfig& c) { c.Settings.CoinWindowSeconds = 301; },
        "invalid coin settings", 0},
