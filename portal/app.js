@@ -43,6 +43,7 @@
   var polling = false;
   var pollAgain = false; // asked for while a poll was under way: its answer may predate an action
   var zeroRefreshed = false;
+  var pauseOff = false; // the vendo answered that customers may not pause here
 
   function $(id) {
     return document.getElementById(id);
@@ -328,10 +329,15 @@
     return 0.299 * r + 0.587 * g + 0.114 * b > 170;
   }
 
+  // Whether the session's time stands still: the vendo's outage or the customer's own pause.
+  function stopped(s) {
+    return !!(s && (s.paused || s.pausedByCustomer));
+  }
+
   function sessionLeft() {
     var s = doc && doc.session;
     if (!s) return 0;
-    if (s.paused) return s.remainingSeconds;
+    if (stopped(s)) return s.remainingSeconds;
     return Math.max(0, s.remainingSeconds - Math.floor((now() - docAt) / 1000));
   }
 
@@ -351,14 +357,17 @@
     var left = sessionLeft();
     setText("clock", clock(left));
     var note = "noTime";
-    if (s && s.paused) {
+    if (s && s.pausedByCustomer) {
+      note = "pausedMine";
+    } else if (s && s.paused) {
       note = "paused";
     } else if (doc.pendingCredit) {
       note = "pending";
     } else if (s && left > 0) {
       note = s.routerAuthorized ? "running" : "connecting";
     }
-    show("paused-tag", !!(s && s.paused));
+    show("paused-tag", stopped(s));
+    renderHold(s, left);
     setText("time-note", t(note));
     // After a purchase the customer learns where to come back to: a captive portal's window
     // closes once the phone is online, and nothing else shows the time left.
@@ -367,6 +376,15 @@
     setText("come-back-link", home);
     var link = $("come-back-link");
     if (link.getAttribute("href") !== home) link.setAttribute("href", home);
+  }
+
+  function renderHold(s, left) {
+    var mine = !!(s && s.pausedByCustomer);
+    var hold = $("hold");
+    show("hold", mine || (!!s && left > 0 && !pauseOff));
+    var label = t(mine ? "resume" : "pause");
+    if (hold.textContent !== label) hold.textContent = label;
+    hold.disabled = acting;
   }
 
   function renderCoins() {
@@ -540,7 +558,7 @@
     // again and again.
     var s = doc.session;
     var slot = doc.slot;
-    var ended = (s && !s.paused && s.remainingSeconds > 0 && sessionLeft() === 0) ||
+    var ended = (s && !stopped(s) && s.remainingSeconds > 0 && sessionLeft() === 0) ||
       (slot.state === "mine" && slot.secondsLeft > 0 && windowLeft() === 0) ||
       (slot.state === "busy" && (slot.secondsLeft > 0 || busyUntil) && busyLeft() === 0);
     if (ended && !zeroRefreshed) {
@@ -698,6 +716,22 @@
     });
   }
 
+  // Pauses the customer's time, or resumes it; the answer is the status after the change.
+  function holdSession() {
+    var resume = !!(doc && doc.session && doc.session.pausedByCustomer);
+    notice = null;
+    act(resume ? "/api/portal/session/resume" : "/api/portal/session/pause").then(function (res) {
+      if (res.status === 200 && res.data && res.data.slot) {
+        applyDoc(res.data, true);
+        return;
+      }
+      var code = codeOf(res);
+      if (code === "pause_disabled") pauseOff = true;
+      showError(code);
+      refresh();
+    });
+  }
+
   function setupOnline() {
     notice = null;
     act("/api/portal/setup/online").then(function (res) {
@@ -737,6 +771,9 @@
       render();
     });
     $("setup-online").addEventListener("click", setupOnline);
+    $("hold").addEventListener("click", function () {
+      if (!acting) holdSession();
+    });
     document.addEventListener("visibilitychange", function () {
       if (!document.hidden) refresh();
     });

@@ -13,6 +13,8 @@
 #   KAVRO_DEMO_PORT         the portal's port on 127.0.0.1 (default 8080)
 #   KAVRO_DEMO_ADMIN_PORT   the owner page's port on 127.0.0.1 (default 8081)
 #   KAVRO_DEMO_BINARY       run this kavrod instead of building one
+#   KAVRO_LOCAL_ADMIN_TOKEN the admin API's bearer token (default: a random one, kept in the
+#                           demo's data directory for scripts/shop.py)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,11 +38,23 @@ if [[ -z "$kavrod" ]]; then
   kavrod="$(scripts/build.sh host | tail -n 1)"
 fi
 
+# scripts/shop.py sets prices and makes vouchers through the admin API with this token; it stays
+# in a file only its owner reads, never on the screen.
+token_file="$data/admin-token"
+mkdir -p "$data"
+if [[ -z "${KAVRO_LOCAL_ADMIN_TOKEN:-}" ]]; then
+  if [[ ! -s "$token_file" ]]; then
+    (umask 077 && od -An -tx1 -N16 /dev/urandom | tr -d ' \n' > "$token_file")
+  fi
+  KAVRO_LOCAL_ADMIN_TOKEN="$(cat "$token_file")"
+fi
+
 settings=(
   KAVRO_COIN_BOX=simulated KAVRO_ROUTER=mock KAVRO_DATA_DIR="$data"
   KAVRO_PORTAL_DIR="$root/portal" KAVRO_PORTAL_LISTEN="127.0.0.1:$portal_port"
   KAVRO_ADMIN_LISTEN="127.0.0.1:$admin_port" KAVRO_RESET_FLAG="$reset_flag"
   KAVRO_CREDENTIALS_FILE="${KAVRO_CREDENTIALS_FILE:-$data/device-credentials.json}"
+  KAVRO_LOCAL_ADMIN_TOKEN="$KAVRO_LOCAL_ADMIN_TOKEN"
 )
 for name in KAVRO_CLOUD_URL KAVRO_CLOUD_CA; do
   if [[ -n "${!name:-}" ]]; then settings+=("$name=${!name}"); fi
@@ -54,7 +68,12 @@ echo "  (umask 077 && date +%s > $(printf '%q' "$reset_flag"))"
 if [[ -n "${KAVRO_CLOUD_URL:-}" ]]; then
   echo "cloud: $KAVRO_CLOUD_URL (until the vendo is claimed, the portal shows its setup code)"
 fi
+shop=(env KAVRO_DEMO_DIR="$(printf '%q' "$data")" KAVRO_DEMO_PORT="$portal_port"
+  KAVRO_DEMO_ADMIN_PORT="$admin_port" scripts/shop.py)
+echo "the shop from another terminal: a package of P15 for 4 hours, then 5 vouchers of 1 hour"
+echo "for P20 valid 30 days, printed as cards:"
+echo "  ${shop[*]} price 1500 14400 'P15 = 4 hrs'"
+echo "  ${shop[*]} vouchers 5 3600 2000 30"
 echo "(simulated coin box, mock router, data in $data; Ctrl-C stops the daemon)"
 
-mkdir -p "$data"
 exec env "${settings[@]}" "$kavrod"

@@ -79,6 +79,7 @@ struct Daemon::Attached {
   std::optional<web::Portal> portal;
   std::unique_ptr<owner::Store> owner_store;
   std::unique_ptr<web::CoinBox> coin_box_admin;
+  std::optional<web::Shop> shop;
   std::optional<web::Admin> admin;
   http::NetworkThread network;
   std::vector<std::unique_ptr<HttpListener>> http;  // "portal", "admin", then "portal_fas"
@@ -388,6 +389,13 @@ void Daemon::BuildAdmin() {
   } else if (settings_.simulated_coin_box) {
     a.coin_box_admin = std::make_unique<NoBox>();
   }
+  a.shop.emplace(web::Shop::Options{
+      .engine = engine_.get(),
+      .vouchers = a.voucher_store.get(),
+      // Credentials loaded at start or saved by an enrollment since.
+      .cloud_managed = [&slot = a.sync_slot] { return !slot.Empty(); },
+      .clock = &clock_,
+  });
   a.admin.emplace(web::Admin::Options{
       .token = settings_.local_admin_token,
       .owner = a.owner_store.get(),
@@ -402,6 +410,7 @@ void Daemon::BuildAdmin() {
       .blocked = settings_.admin_block,
       .hosts = settings_.admin_hosts,
       .sales = [&e = *engine_, &clock = clock_] { return web::SalesSummary(e, clock.Now()); },
+      .shop = &*a.shop,
   });
 }
 

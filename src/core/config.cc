@@ -51,6 +51,7 @@ constexpr json::Field<DeviceSettings> kSettingsFields[] = {
     json::Member<&DeviceSettings::CoinWindowSeconds>("coinWindowSeconds"),
     json::Member<&DeviceSettings::CoinIdleSeconds>("coinIdleSeconds"),
     json::Member<&DeviceSettings::OutagePolicy>("outagePolicy", json::kOmitEmpty),
+    json::Member<&DeviceSettings::CustomerPause>("customerPause", json::kOmitEmpty),
     json::Member<&DeviceSettings::CentavosPerPulse>("centavosPerPulse"),
     json::Member<&DeviceSettings::ValidPulseCounts>("validPulseCounts"),
     json::Member<&DeviceSettings::Timezone>("timezone"),

@@ -17,6 +17,9 @@ namespace kavro {
 // are the configuration's own vocabulary; the comments give the JSON keys. Integers are money in
 // centavos or times in seconds. A missing or null JSON member reads as the zero value.
 
+// The value of "customerPause" that turns customers' own pause off.
+inline constexpr char kCustomerPauseOff[] = "off";
+
 // The most a single package may cost.
 inline constexpr int64_t kMaxRateCentavos = 1000000;
 // The bounds on the number of packages in a profile.
@@ -68,6 +71,9 @@ struct DeviceSettings {
   // "outagePolicy", left out when empty: "continue" keeps sessions running during an upstream
   // outage; anything else pauses them.
   std::string OutagePolicy;
+  // "customerPause", left out when empty: "off" keeps customers from pausing their own time;
+  // anything else, empty included, lets them.
+  std::string CustomerPause;
   int64_t CentavosPerPulse = 0;  // "centavosPerPulse"
   // "validPulseCounts": pulse counts of a genuine coin; null when never filled.
   std::optional<std::vector<uint32_t>> ValidPulseCounts;

@@ -312,10 +312,12 @@ TEST(ConfigJson, NeverFilledListsAreNullAndEmptyOnesStayEmpty) {
 TEST(ConfigJson, WritesOptionalMembersWhenSet) {
   DeviceConfig cfg = DefaultConfig(FixedTime());
   cfg.Settings.OutagePolicy = "continue";
+  cfg.Settings.CustomerPause = "off";
   cfg.Settings.Portal.Theme = "dark";
   cfg.Pricing.Bandwidth = Bandwidth{0, 0};
   std::string text = EncodeConfig(cfg);
-  EXPECT_NE(text.find(R"("coinIdleSeconds":20,"outagePolicy":"continue","centavosPerPulse")"),
+  EXPECT_NE(text.find(R"("coinIdleSeconds":20,"outagePolicy":"continue","customerPause":"off",)"
+                      R"("centavosPerPulse")"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("accentColor":"#2A8BDF","theme":"dark"})"), std::string::npos) << text;

@@ -59,6 +59,24 @@ std::string UUID() {
   return out;
 }
 
+std::string RandomCode(size_t n, std::string_view alphabet) {
+  const size_t k = alphabet.size();
+  // Bytes at or above the largest multiple of k are drawn again, so that no character is more
+  // likely than another.
+  const unsigned limit = 256 - 256 % static_cast<unsigned>(k);
+  std::string out;
+  out.reserve(n);
+  unsigned char b[32];
+  while (out.size() < n) {
+    RandomBytes(b, sizeof b);
+    for (unsigned char c : b) {
+      if (c >= limit || out.size() == n) continue;
+      out += alphabet[c % k];
+    }
+  }
+  return out;
+}
+
 std::string RandomToken(size_t n) {
   std::string bytes(n, '\0');
   if (n > 0) RandomBytes(reinterpret_cast<unsigned char*>(bytes.data()), n);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kavro {
 
@@ -19,5 +20,9 @@ std::string UUID();
 // `n` random bytes as 2n lower-case hexadecimal digits. Reads the cryptographic random source;
 // safe to call from any thread.
 std::string RandomToken(size_t n);
+
+// `n` characters drawn independently and uniformly from `alphabet` (2 to 256 distinct bytes),
+// reading the cryptographic random source; safe to call from any thread.
+std::string RandomCode(size_t n, std::string_view alphabet);
 
 }  // namespace kavro

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -72,6 +73,25 @@ TEST(RandomToken, HasTwoLowerHexDigitsPerByte) {
   EXPECT_EQ(seen.size(), 50u);
   EXPECT_EQ(RandomToken(0), "");
   EXPECT_EQ(RandomToken(3).size(), 6u);
+}
+
+TEST(RandomCode, DrawsEveryCharacterOfTheAlphabetAndNothingElse) {
+  // 3 does not divide 256: the bytes that would favour one character are drawn again.
+  for (std::string_view alphabet : {"AB", "XYZ", "23456789ABCDEFGHJKLMNPQRSTUVWXYZ"}) {
+    std::map<char, int> counts;
+    const std::string code = RandomCode(6000, alphabet);
+    ASSERT_EQ(code.size(), 6000u);
+    for (char c : code) counts[c]++;
+    ASSERT_EQ(counts.size(), alphabet.size()) << alphabet;
+    const int fair = 6000 / static_cast<int>(alphabet.size());
+    for (auto [c, n] : counts) {
+      EXPECT_NE(alphabet.find(c), std::string_view::npos) << c;
+      // Far outside any chance: a bias would show as one character drawn half as often again.
+      EXPECT_GT(n, fair * 2 / 3) << alphabet << " " << c;
+    }
+  }
+  EXPECT_EQ(RandomCode(0, "AB"), "");
+  EXPECT_NE(RandomCode(64, "AB"), RandomCode(64, "AB"));
 }
 
 }  // namespace

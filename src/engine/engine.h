@@ -36,6 +36,12 @@ inline constexpr char kStorageError[] = "storage_error";
 // vendo writes until the hourly compaction, with a window's coins and sale among it.
 inline constexpr int64_t kWindowHeadroom = 256 * 1024;
 
+// The errors of PauseSession and ResumeSession; the portal replies with the same codes.
+inline constexpr char kPauseDisabled[] = "pause_disabled";  // "customerPause" is "off"
+inline constexpr char kNoSession[] = "no_session";          // the client has no active session
+inline constexpr char kAlreadyPaused[] = "already_paused";
+inline constexpr char kNotPaused[] = "not_paused";
+
 // The answer to a request to open a coin window.
 struct OpenResult {
   bool OK = false;
@@ -71,7 +77,8 @@ struct SessionInfo {
   int64_t RemainingSeconds = 0;
   bool RouterAuthorized = false;
   std::string StartedAt;
-  bool Paused = false;
+  bool Paused = false;            // stopped by the outage policy
+  bool PausedByCustomer = false;  // stopped by the customer, who is cut off until resuming
 };
 // Written as a JSON object with its keys in ascending order.
 void WriteSessionInfo(json::Writer& w, const SessionInfo& s);
@@ -228,12 +235,24 @@ class Engine {
   bool Paused();
   // Whether a transaction of `mac` still waits for the router.
   bool PendingCredit(const std::string& mac);
+  // The customer of `mac` stops its session's time: the time used so far is journaled with the
+  // pause, nothing more is charged and the router cuts the client off (a failed cut is retried
+  // by Tick). The pause outlives restarts. Errors: kPauseDisabled, kNoSession, kAlreadyPaused, or
+  // a record that was not written.
+  Status PauseSession(const std::string& mac);
+  // Ends the customer's pause of `mac`'s session and grants the client its remaining time at the
+  // router again (a refusal is retried like any failed authorisation). New credit for a paused
+  // session resumes it too. Errors: kNoSession, kNotPaused (kPauseDisabled instead when the
+  // session is not paused and pausing is off), or a record that was not written.
+  Status ResumeSession(const std::string& mac);
 
   // ---- Views, acknowledgements, configuration, commands ----
   // A copy of the configuration in force.
   DeviceConfig Config();
   // The active session of `mac`, or none.
   std::optional<SessionInfo> SessionView(const std::string& mac);
+  // Every active session, ordered by MAC.
+  std::vector<SessionInfo> ActiveSessions();
   // The transaction written last for `mac`, or none.
   std::optional<LastTxInfo> LastTx(const std::string& mac);
   // The MAC of the transaction filed under idempotency `key`, also after its detail was pruned;
@@ -256,6 +275,13 @@ class Engine {
   // Adopts a newer configuration, journaled as received: true when applied; false without error
   // for an older or equal version. Errors: `raw` does not decode or validate, or was not written.
   Result<bool> ApplyConfig(std::string_view raw);
+  // Adopts the owner's `pricing` and `settings` as a local configuration, one version above the
+  // one in force, issued now by "local". Empty profile id, currency and credit type keep those in
+  // force; the profile's version is the one in force, raised by one when the rates or the
+  // bandwidth changed. Defaults are filled and the whole is validated as a cloud configuration
+  // is, then journaled in its filled form. Returns the configuration now in force. Errors: the
+  // validation texts of Validate, or a record that was not written.
+  Result<DeviceConfig> SetLocalConfig(PricingProfile pricing, DeviceSettings settings);
   // Files the outcome `status` and the result document `result` of cloud command `id`. Errors:
   // the record was not written.
   Status RecordCommand(const std::string& id, const std::string& status, const std::string& result);
@@ -275,6 +301,7 @@ class Engine {
     int64_t held_ms = 0;
     SysTime last{};      // the last accounting step
     bool dirty = false;  // consumed_ms changed since the last checkpoint
+    bool held = false;   // paused by the customer: never authorised until resumed
   };
   // The coin window open now, timed from its opening and its last accepted coin.
   struct OpenWin {
@@ -329,6 +356,10 @@ class Engine {
                                     int64_t amount_centavos, const std::string& pricing_id,
                                     int64_t pricing_ver, const std::string& reason);
   void RefreshLocked(const std::string& session_id, SysTime now);
+  // Charges `l` the time since its last step, unless it is not authorised or time is paused by
+  // the outage policy; returns whether it was charged.
+  bool ChargeLocked(Live& l, SysTime now);
+  SessionInfo SessionInfoLocked(const ledger::Session& s);
   static int64_t RemainingSec(const Live& l);
 
   // Set once by Open and never changed.

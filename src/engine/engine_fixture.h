@@ -183,6 +183,14 @@ struct EngineTest : ::testing::Test, EngineWorld {
   }
 
   ledger::State Ledger() { return StateOf(*engine_); }
+
+  // ---- Sessions ----
+  // A voucher grant of `seconds` for `mac` under `key`; the router accepts unless told otherwise.
+  GrantResult Grant(const std::string& key, int64_t seconds, const std::string& mac = kMac) {
+    Result<GrantResult> g = engine_->GrantCredit("voucher", key, mac, seconds, 0, "voucher");
+    EXPECT_TRUE(g) << g.error().text();
+    return g ? *g : GrantResult{};
+  }
   // `r` with its event id checked (present exactly when it has an outbox number) and cleared, so
   // that whole records can be compared.
   static ledger::Record NoEid(ledger::Record r) {

@@ -41,6 +41,15 @@ Engine::CreditRecords Engine::CreditRecordsLocked(const std::string& kind, const
   CreditRecords out;
   if (auto it = ledger_.ActiveByMac.find(mac); it != ledger_.ActiveByMac.end()) {
     out.session_id = it->second;
+    // Paying again means the customer wants the time now: the pause ends with the credit.
+    if (auto s = ledger_.Sessions.find(out.session_id);
+        s != ledger_.Sessions.end() && s->second.PausedByCustomer) {
+      out.records.push_back({.T = ledger::kSessionResume,
+                             .Mac = mac,
+                             .Session = out.session_id,
+                             .Reason = reason,
+                             .ConsumedMs = s->second.ConsumedMs});
+    }
   } else {
     out.session_id = UUID();
     out.records.push_back({.T = ledger::kSessionStart, .Mac = mac, .Session = out.session_id});
@@ -76,9 +85,12 @@ void Engine::RefreshLocked(const std::string& session_id, SysTime now) {
   pending_disconnect_.erase(s.Mac);
   if (auto l = live_sessions_.find(session_id); l != live_sessions_.end()) {
     l->second.credited = s.Credited;
+    l->second.held = s.PausedByCustomer;
   } else {
-    live_sessions_[session_id] =
-        Live{.credited = s.Credited, .consumed_ms = s.ConsumedMs, .last = now};
+    live_sessions_[session_id] = Live{.credited = s.Credited,
+                                      .consumed_ms = s.ConsumedMs,
+                                      .last = now,
+                                      .held = s.PausedByCustomer};
   }
 }
 
@@ -149,6 +161,8 @@ bool Engine::Authorize(const std::string& session_id) {
     auto l = live_sessions_.find(session_id);
     auto s = ledger_.Sessions.find(session_id);
     if (l == live_sessions_.end() || s == ledger_.Sessions.end()) return false;
+    // The customer asked to be cut off; only a resume lets the client through again.
+    if (l->second.held) return false;
     remaining = RemainingSec(l->second);
     mac = s->second.Mac;
     if (config_.Pricing.Bandwidth) {
@@ -204,16 +218,7 @@ void Engine::Tick() {
     std::lock_guard lock(mu_);
     SysTime now = clock_->Now();
     for (auto& [id, l] : live_sessions_) {
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - l.last).count();
-      l.last = now;
-      if (!l.authorized || paused_) continue;
-      int64_t charge = std::clamp<int64_t>(elapsed, 0, kMaxChargeMs);
-      int64_t consumed = std::min(l.credited * 1000, l.consumed_ms + charge);
-      if (consumed != l.consumed_ms) {
-        l.consumed_ms = consumed;
-        l.dirty = true;
-      }
-      if (RemainingSec(l) == 0) expired.push_back(id);
+      if (ChargeLocked(l, now) && RemainingSec(l) == 0) expired.push_back(id);
     }
     disconnect.assign(pending_disconnect_.begin(), pending_disconnect_.end());
   }
@@ -230,6 +235,19 @@ void Engine::Tick() {
       pending_disconnect_.erase(mac);
     }
   }
+}
+
+bool Engine::ChargeLocked(Live& l, SysTime now) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - l.last).count();
+  l.last = now;
+  if (!l.authorized || paused_) return false;
+  int64_t charge = std::clamp<int64_t>(elapsed, 0, kMaxChargeMs);
+  int64_t consumed = std::min(l.credited * 1000, l.consumed_ms + charge);
+  if (consumed != l.consumed_ms) {
+    l.consumed_ms = consumed;
+    l.dirty = true;
+  }
+  return true;
 }
 
 void Engine::End(const std::string& session_id, const std::string& reason) {
@@ -291,7 +309,7 @@ void Engine::RetryUnauthorized() {
     for (const std::string& id : ledger_.Uncredited)
       pending_sessions.insert(ledger_.Txs.at(id).Session);
     for (const auto& [id, l] : live_sessions_) {
-      if (!l.authorized || pending_sessions.contains(id)) due.push_back(id);
+      if (!l.held && (!l.authorized || pending_sessions.contains(id))) due.push_back(id);
     }
   }
   for (const std::string& id : due) Authorize(id);

@@ -11,12 +11,6 @@ using testing::FileStep;
 
 class SessionsTest : public EngineTest {
  public:
-  // A voucher grant of `seconds` for `mac` under `key`; the router accepts unless told otherwise.
-  GrantResult Grant(const std::string& key, int64_t seconds, const std::string& mac = kMac) {
-    Result<GrantResult> g = engine_->GrantCredit("voucher", key, mac, seconds, 0, "voucher");
-    EXPECT_TRUE(g) << g.error().text();
-    return g ? *g : GrantResult{};
-  }
   // Ticks once a second from `from` to `to` seconds, both included.
   void TickEverySecond(int from, int to) {
     for (int s = from; s <= to; ++s) {

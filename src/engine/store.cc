@@ -218,7 +218,8 @@ void Engine::Recover() {
       if (s.Status != "active") continue;
       int64_t consumed = s.ConsumedMs;
       if (auto it = usage.find(id); it != usage.end()) consumed = std::max(consumed, it->second);
-      live_sessions_[id] = Live{.credited = s.Credited, .consumed_ms = consumed, .last = now};
+      live_sessions_[id] = Live{
+          .credited = s.Credited, .consumed_ms = consumed, .last = now, .held = s.PausedByCustomer};
     }
     SendLocked("DISABLE");
   }

@@ -23,6 +23,7 @@ void WriteSessionInfo(json::Writer& w, const SessionInfo& s) {
   w.Field("creditedSeconds", s.CreditedSeconds);
   w.Field("id", s.ID);
   w.Field("paused", s.Paused);
+  w.Field("pausedByCustomer", s.PausedByCustomer);
   w.Field("remainingSeconds", s.RemainingSeconds);
   w.Field("routerAuthorized", s.RouterAuthorized);
   w.Field("startedAt", s.StartedAt);
@@ -52,17 +53,33 @@ std::optional<SessionInfo> Engine::SessionView(const std::string& mac) {
   if (id == ledger_.ActiveByMac.end()) return std::nullopt;
   auto s = ledger_.Sessions.find(id->second);
   if (s == ledger_.Sessions.end()) return std::nullopt;
-  Live l{.credited = s->second.Credited, .consumed_ms = s->second.ConsumedMs};
-  if (auto it = live_sessions_.find(s->first); it != live_sessions_.end()) l = it->second;
-  return SessionInfo{.ID = s->first,
-                     .ClientMac = s->second.Mac,
-                     .Status = s->second.Status,
+  return SessionInfoLocked(s->second);
+}
+
+std::vector<SessionInfo> Engine::ActiveSessions() {
+  std::lock_guard lock(mu_);
+  std::vector<SessionInfo> out;
+  for (const auto& [mac, id] : ledger_.ActiveByMac) {
+    if (auto s = ledger_.Sessions.find(id); s != ledger_.Sessions.end()) {
+      out.push_back(SessionInfoLocked(s->second));
+    }
+  }
+  return out;
+}
+
+SessionInfo Engine::SessionInfoLocked(const ledger::Session& s) {
+  Live l{.credited = s.Credited, .consumed_ms = s.ConsumedMs};
+  if (auto it = live_sessions_.find(s.ID); it != live_sessions_.end()) l = it->second;
+  return SessionInfo{.ID = s.ID,
+                     .ClientMac = s.Mac,
+                     .Status = s.Status,
                      .CreditedSeconds = l.credited,
                      .ConsumedSeconds = l.consumed_ms / 1000,
                      .RemainingSeconds = RemainingSec(l),
                      .RouterAuthorized = l.authorized,
-                     .StartedAt = s->second.StartedAt,
-                     .Paused = paused_ && s->second.Status == "active"};
+                     .StartedAt = s.StartedAt,
+                     .Paused = paused_ && s.Status == "active",
+                     .PausedByCustomer = s.PausedByCustomer && s.Status == "active"};
 }
 
 std::optional<LastTxInfo> Engine::LastTx(const std::string& mac) {
@@ -138,6 +155,31 @@ Result<bool> Engine::ApplyConfig(std::string_view raw) {
   TRY(WriteLocked(batch));
   config_ = std::move(cfg);
   return true;
+}
+
+Result<DeviceConfig> Engine::SetLocalConfig(PricingProfile pricing, DeviceSettings settings) {
+  std::lock_guard lock(mu_);
+  const PricingProfile& now_pricing = config_.Pricing;
+  DeviceConfig cfg{.ConfigVersion = config_.ConfigVersion + 1,
+                   .IssuedAt = ISO(clock_->Now()),
+                   .Issuer = "local",
+                   .Pricing = std::move(pricing),
+                   .Settings = std::move(settings)};
+  PricingProfile& p = cfg.Pricing;
+  if (p.ID.empty()) p.ID = now_pricing.ID;
+  if (p.Currency.empty()) p.Currency = now_pricing.Currency;
+  if (p.CreditType.empty()) p.CreditType = now_pricing.CreditType;
+  // Sales record the profile's id and version; a sale at new prices must not carry the version
+  // of the old ones.
+  const bool repriced = p.Rates != now_pricing.Rates || p.Bandwidth != now_pricing.Bandwidth;
+  p.Version = now_pricing.Version + (repriced ? 1 : 0);
+  FillDefaults(cfg);
+  TRY(Validate(cfg));
+  std::vector<ledger::Record> batch{
+      {.T = ledger::kConfig, .Version = cfg.ConfigVersion, .Raw = EncodeConfig(cfg)}};
+  TRY(WriteLocked(batch));
+  config_ = cfg;
+  return cfg;
 }
 
 Status Engine::RecordCommand(const std::string& id, const std::string& status,

@@ -69,7 +69,7 @@ TEST_F(ViewsTest, FreshSessionIsNotYetThroughTheRouter) {
       SessionJson(kMac),
       R"({"clientMac":"aa:bb:cc:dd:ee:01","consumedSeconds":0,"creditedSeconds":60,"id":")" +
           g.SessionID +
-          R"(","paused":false,"remainingSeconds":60,"routerAuthorized":false,"startedAt":"2025-01-01T00:00:01.234Z","status":"active"})");
+          R"(","paused":false,"pausedByCustomer":false,"remainingSeconds":60,"routerAuthorized":false,"startedAt":"2025-01-01T00:00:01.234Z","status":"active"})");
   EXPECT_EQ(SessionJson(kMac2), "none");
   EXPECT_EQ(engine_->ActiveCount(), 1) << "counted before the router lets it through";
 }
@@ -296,6 +296,96 @@ TEST_F(ViewsTest, ConfigurationThatCannotBeWrittenIsNotApplied) {
   EXPECT_TRUE(*engine_->ApplyConfig(ConfigJson(2))) << "the same version later is still new";
 }
 
+TEST_F(ViewsTest, LocalConfigurationIsNumberedValidatedAndJournaled) {
+  // Each case edits the configuration in force when it runs.
+  using Edit = std::function<void(DeviceConfig&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string error;        // empty: applied
+    int64_t pricing_version;  // when applied
+  } cases[] = {
+      {"same prices", [](DeviceConfig& c) { c.Settings.Portal.BusinessName = "Tindahan"; }, "", 1},
+      {"new rate",
+       [](DeviceConfig& c) {
+         c.Pricing.Rates->push_back({3000, 36000, ""});
+       },
+       "", 2},
+      {"new bandwidth",
+       [](DeviceConfig& c) {
+         c.Pricing.Bandwidth = Bandwidth{1000, 500};
+       },
+       "", 3},
+      {"given version is not trusted", [](DeviceConfig& c) { c.Pricing.Version = 77; }, "", 3},
+      {"empty header kept",
+       [](DeviceConfig& c) {
+         c.Pricing.ID.clear();
+         c.Pricing.Currency.clear();
+         c.Pricing.CreditType.clear();
+       },
+       "", 3},
+      {"duplicate amount",
+       [](DeviceConfig& c) {
+         c.Pricing.Rates->push_back({100, 60, ""});
+       },
+       "duplicate rate amount", 0},
+      {"coin window", [](DeviceConfig& c) { c.Settings.CoinWindowSeconds = 301; },
+       "invalid coin settings", 0},
+      {"no rates", [](DeviceConfig& c) { c.Pricing.Rates.reset(); }, "pricing needs 1..30 rates",
+       0},
+  };
+  int64_t version = engine_->Config().ConfigVersion;
+  for (Case& c : cases) {
+    At(std::chrono::seconds(version));
+    const DeviceConfig before = engine_->Config();
+    DeviceConfig body = before;
+    c.edit(body);
+    const size_t batches = Batches().size();
+    Result<DeviceConfig> set = engine_->SetLocalConfig(body.Pricing, body.Settings);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(set) << c.name;
+      EXPECT_EQ(set.error().text(), c.error) << c.name;
+      EXPECT_EQ(engine_->Config(), before) << c.name;
+      EXPECT_EQ(BatchesSince(batches).size(), 0u) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(set) << c.name << ": " << set.error().text();
+    ++version;
+    EXPECT_EQ(set->ConfigVersion, version) << c.name;
+    EXPECT_EQ(set->Issuer, "local") << c.name;
+    EXPECT_EQ(set->IssuedAt, Stamp()) << c.name;
+    EXPECT_EQ(set->Pricing.Version, c.pricing_version) << c.name;
+    EXPECT_EQ(set->Pricing.ID, "default") << c.name;
+    EXPECT_EQ(set->Pricing.Currency, "PHP") << c.name;
+    EXPECT_EQ(*set, engine_->Config()) << c.name;
+    auto added = BatchesSince(batches);
+    ASSERT_EQ(added.size(), 1u) << c.name;
+    EXPECT_EQ(added[0][0].T, ledger::kConfig) << c.name;
+    EXPECT_EQ(added[0][0].Version, version) << c.name;
+    EXPECT_GT(added[0][0].OSeq, 0) << c.name << ": the cloud hears of it once enrolled";
+    EXPECT_EQ(added[0][0].Raw, EncodeConfig(*set)) << c.name;
+  }
+
+  // In force at once for sales and the router, and after a restart.
+  DeviceConfig cheap = engine_->Config();
+  cheap.Settings.CoinWindowSeconds = 60;
+  cheap.Settings.CustomerPause = "off";
+  ASSERT_TRUE(engine_->SetLocalConfig(cheap.Pricing, cheap.Settings));
+  Grant("voucher:a", 60);
+  ASSERT_FALSE(router_.Auths().empty());
+  EXPECT_EQ(router_.Auths().back().down_kbps, 1000);
+  Heartbeat();
+  EXPECT_EQ(engine_->OpenWindow(kIP2).ClosesIn, 60);
+  const DeviceConfig in_force = engine_->Config();
+  CloseEngine();
+  OpenEngine();
+  EXPECT_EQ(engine_->Config(), in_force);
+
+  files_.FailNext(FileStep::kWrite);
+  EXPECT_FALSE(engine_->SetLocalConfig(cheap.Pricing, cheap.Settings));
+  EXPECT_EQ(engine_->Config(), in_force);
+}
+
 // ---- Commands ----
 
 TEST_F(ViewsTest, RecordCommandFilesStatusAndResult) {
@@ -349,7 +439,7 @@ TEST(ViewJsonTest, SessionAndLastTransactionKeysAreSorted) {
   WriteSessionInfo(s, {});
   EXPECT_EQ(
       s.str(),
-      R"({"clientMac":"","consumedSeconds":0,"creditedSeconds":0,"id":"","paused":false,"remainingSeconds":0,"routerAuthorized":false,"startedAt":"","status":""})");
+      R"({"clientMac":"","consumedSeconds":0,"creditedSeconds":0,"id":"","paused":false,"pausedByCustomer":false,"remainingSeconds":0,"routerAuthorized":false,"startedAt":"","status":""})");
   json::Writer t;
   WriteLastTxInfo(t, {.Ref = "TX-1",
                       .Kind = "coin_sale",

@@ -23,6 +23,10 @@ inline constexpr char kSessionEnd[] = "session_end";
 inline constexpr char kConfig[] = "config";
 inline constexpr char kAck[] = "ack";
 inline constexpr char kCmd[] = "cmd";
+// A customer stopped (or restarted) their own session's time; "cms" holds the time used so far.
+// Journal records only: the cloud's event contract has no such event.
+inline constexpr char kSessionPause[] = "session_pause";
+inline constexpr char kSessionResume[] = "session_resume";
 
 // The kinds of transaction. The daily totals file a sale's money by its kind, so a kind that
 // changed its text would be counted nowhere, without an error; and a journal outlives the binary

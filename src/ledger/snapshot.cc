@@ -52,6 +52,7 @@ constexpr json::Field<Session> kSessionFields[] = {
     json::Member<&Session::ConsumedMs>("cms"),
     json::Member<&Session::StartedAt>("startedAt"),
     json::Member<&Session::EndedAt>("endedAt", json::kOmitEmpty),
+    json::Member<&Session::PausedByCustomer>("pausedByCustomer", json::kOmitEmpty),
 };
 
 // The keys are those of snapshots already on routers; the C++ names of the money members say

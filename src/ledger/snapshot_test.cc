@@ -206,6 +206,19 @@ TEST(Snapshot, RoundTripIsExact) {
   EXPECT_EQ(EncodeState(*decoded), text);
 }
 
+TEST(Snapshot, CustomerPauseIsKeptAndLeftOutWhenFalse) {
+  State st;
+  st.Sessions["s"] = Session{.ID = "s", .Status = "active", .PausedByCustomer = true};
+  st.Sessions["t"] = Session{.ID = "t", .Status = "active"};
+  const std::string text = EncodeState(st);
+  EXPECT_NE(text.find(R"("cms":0,"startedAt":"","pausedByCustomer":true})"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("pausedByCustomer"), text.rfind("pausedByCustomer")) << text;
+  auto decoded = DecodeState(text);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(*decoded, st);
+}
+
 TEST(Snapshot, JournalMarkRoundTripsAndIsLeftOutWhenEmpty) {
   State st = ApplyAll(History());
   JournalMark mark{.bytes = 4096, .sha256 = std::string(64, 'a')};

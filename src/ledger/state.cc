@@ -220,6 +220,17 @@ void ApplySessionEnd(State& s, const Record& r) {
   if (active != s.ActiveByMac.end() && active->second == session.ID) s.ActiveByMac.erase(active);
 }
 
+// A pause or resume of an active session; the time used so far comes with it, so that a restart
+// neither charges the pause nor gives back time used before it.
+void ApplySessionHold(State& s, const Record& r, bool paused) {
+  auto it = s.Sessions.find(r.Session);
+  if (it == s.Sessions.end() || it->second.Status != "active") return;
+  it->second.PausedByCustomer = paused;
+  it->second.ConsumedMs = r.ConsumedMs;
+}
+void ApplySessionPause(State& s, const Record& r) { ApplySessionHold(s, r, true); }
+void ApplySessionResume(State& s, const Record& r) { ApplySessionHold(s, r, false); }
+
 void ApplyAck(State& s, const Record& r) {
   if (r.Acked.empty() || s.Outbox.empty()) return;
   // One pass over the outbox whatever its length: the acknowledged numbers are sorted once and
@@ -270,6 +281,8 @@ constexpr Handler kHandlers[] = {
     {kConfig, ApplyConfig},
     {kAck, ApplyAck},
     {kCmd, ApplyCmd},
+    {kSessionPause, ApplySessionPause},
+    {kSessionResume, ApplySessionResume},
 };
 
 }  // namespace

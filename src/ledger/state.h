@@ -72,6 +72,7 @@ struct Session {
   int64_t ConsumedMs = 0;
   std::string StartedAt;
   std::string EndedAt;
+  bool PausedByCustomer = false;  // the customer stopped its time; the router keeps it cut
 
   bool operator==(const Session&) const = default;
 };

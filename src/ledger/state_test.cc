@@ -239,6 +239,22 @@ TEST_F(StateTest, SessionEndOfAnOldSessionLeavesTheNewerActive) {
   EXPECT_EQ(st_.ActiveByMac.at(kMac), "new");
 }
 
+TEST_F(StateTest, PauseAndResumeHoldAnActiveSessionWithItsUsage) {
+  StartSession("s1", kMac, "2025-01-01T00:02:00.000Z");
+  st_.Apply({.T = kSessionPause, .Session = "s1", .ConsumedMs = 42000});
+  EXPECT_TRUE(st_.Sessions.at("s1").PausedByCustomer);
+  EXPECT_EQ(st_.Sessions.at("s1").ConsumedMs, 42000);
+  st_.Apply({.T = kSessionResume, .Session = "s1", .ConsumedMs = 42000});
+  EXPECT_FALSE(st_.Sessions.at("s1").PausedByCustomer);
+  EXPECT_TRUE(st_.Outbox.empty()) << "the cloud has no such event";
+
+  st_.Apply({.T = kSessionEnd, .Status = "disconnected", .Session = "s1", .ConsumedMs = 50000});
+  State before = st_;
+  st_.Apply({.T = kSessionPause, .Session = "s1", .ConsumedMs = 1});
+  st_.Apply({.T = kSessionPause, .Session = "nope", .ConsumedMs = 1});
+  EXPECT_EQ(st_, before) << "only an active session can be held";
+}
+
 TEST_F(StateTest, ConfigKeepsRawBytesAndVersion) {
   st_.Apply({.T = kConfig, .Version = 4, .Raw = R"({"a": 1.0 })"});
   EXPECT_EQ(st_.Config, R"({"a": 1.0 })");
@@ -280,8 +296,9 @@ TEST_F(StateTest, CmdRecordsOutcomeAndResult) {
 }
 
 TEST_F(StateTest, ApplyTellsWhetherItKnowsTheType) {
-  for (const char* type : {kCoin, kWindowOpen, kWindowClose, kTx, kTxStatus, kSessionStart,
-                           kSessionCredit, kSessionEnd, kConfig, kAck, kCmd}) {
+  for (const char* type :
+       {kCoin, kWindowOpen, kWindowClose, kTx, kTxStatus, kSessionStart, kSessionCredit,
+        kSessionEnd, kConfig, kAck, kCmd, kSessionPause, kSessionResume}) {
     State st;
     EXPECT_TRUE(st.Apply({.T = type, .ID = "x", .Session = "s"})) << type;
   }

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/digest.h"
+#include "core/ids.h"
 #include "core/utf8.h"
 
 namespace kavro::vouchers {
@@ -23,15 +24,28 @@ unsigned DecodeUtf8(std::string_view s, size_t i, size_t n) {
 
 }  // namespace
 
-constexpr json::Field<Item> kItemFields[5] = {
+constexpr json::Field<Item> kItemFields[6] = {
     json::Member<&Item::Hash>("hash"),
     json::Member<&Item::Status>("status"),
     json::Member<&Item::Seconds>("seconds"),
     json::Member<&Item::PriceCentavos>("priceCentavos"),
     json::Member<&Item::ExpiresAt>("expiresAt", json::kOmitEmpty),
+    json::Member<&Item::Batch>("localBatch", json::kOmitEmpty),
 };
 // The table's size is fixed in the header; a field left out here would be an empty entry.
 static_assert(!kItemFields[std::size(kItemFields) - 1].name.empty());
+
+constexpr json::Field<Batch> kBatchFields[6] = {
+    json::Member<&Batch::BatchID>("batchId"),
+    json::Member<&Batch::CreatedAt>("createdAt"),
+    json::Member<&Batch::Count>("count"),
+    json::Member<&Batch::Seconds>("seconds"),
+    json::Member<&Batch::PriceCentavos>("priceCentavos"),
+    json::Member<&Batch::ExpiresAt>("expiresAt", json::kOmitEmpty),
+};
+static_assert(!kBatchFields[std::size(kBatchFields) - 1].name.empty());
+
+std::string NewCode() { return RandomCode(kCodeLength, kCodeAlphabet); }
 
 std::string Hash(std::string_view code) {
   std::string text(kHashPrefix);

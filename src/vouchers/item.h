@@ -19,9 +19,31 @@ struct Item {
   int64_t Seconds = 0;        // internet time granted
   int64_t PriceCentavos = 0;  // recorded with the grant
   std::string ExpiresAt;      // RFC 3339; empty means no expiry
+  std::string Batch;          // the batch made at the router; empty for the cloud's vouchers
 
   bool operator==(const Item&) const = default;
 };
+
+// Vouchers the owner made at the router in one go; their codes were shown once and are kept
+// nowhere, only their items' hashes.
+struct Batch {
+  std::string BatchID;        // "batchId"
+  std::string CreatedAt;      // "createdAt", ISO time stamp
+  int64_t Count = 0;          // "count": codes made
+  int64_t Seconds = 0;        // "seconds" each code grants
+  int64_t PriceCentavos = 0;  // "priceCentavos" of each code
+  std::string ExpiresAt;      // "expiresAt", ISO time stamp; empty means no expiry
+
+  bool operator==(const Batch&) const = default;
+};
+
+// Characters of codes made at the router: no 0/O, 1/I/L or other look-alikes to misread on
+// paper, and all of them survive Hash unchanged.
+inline constexpr std::string_view kCodeAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+inline constexpr size_t kCodeLength = 10;
+
+// A new code of kCodeLength characters of kCodeAlphabet from the cryptographic random source.
+std::string NewCode();
 
 // The length of a valid `Hash` in characters.
 inline constexpr size_t kHashLength = 64;
@@ -32,10 +54,15 @@ inline constexpr size_t kHashLength = 64;
 // "AB CD 12 34" and "Abcd1234" have the same digest. Returned as 64 lower-case hex digits.
 std::string Hash(std::string_view code);
 
-// The item's JSON form, {"hash", "status", "seconds", "priceCentavos", "expiresAt"}, with
-// "expiresAt" left out when empty.
-extern const json::Field<Item> kItemFields[5];
+// The item's JSON form, {"hash", "status", "seconds", "priceCentavos", "expiresAt",
+// "localBatch"}, the last two left out when empty. The cloud's pages carry a "batch" of their
+// own, which is not ours.
+extern const json::Field<Item> kItemFields[6];
 using ItemCodec = json::ObjectCodec<Item, kItemFields>;
+
+// The batch's JSON form, members in declared order, "expiresAt" left out when empty.
+extern const json::Field<Batch> kBatchFields[6];
+using BatchCodec = json::ObjectCodec<Batch, kBatchFields>;
 
 void WriteItem(json::Writer& w, const Item& item);
 

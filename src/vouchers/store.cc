@@ -1,5 +1,6 @@
 #include "vouchers/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -18,6 +19,7 @@ constexpr mode_t kFileMode = 0600;
 constexpr json::Field<Store::File> kFileFields[] = {
     json::Member<&Store::File::cursor>("cursor"),
     json::Member<&Store::File::items, json::OptionalCodec<json::MapCodec<ItemCodec>>>("items"),
+    json::Member<&Store::File::batches, json::MapCodec<BatchCodec>>("batches", json::kOmitEmpty),
 };
 
 std::string Encode(const Store::File& file) {
@@ -36,7 +38,7 @@ Result<Store::File> Decode(std::string_view text) {
   if (!json::ReadObject(r, file, json::FieldTable<Store::File>(kFileFields))) {
     return Fail(r.error());
   }
-  if (!file.items) return Store::File{.items = Store::File::Items()};
+  if (!file.items) return Store::File{.items = Store::File::Items(), .batches = {}};
   // The key is the identity Lookup goes by; the member only repeats it.
   for (auto& [hash, item] : *file.items) item.Hash = hash;
   return file;
@@ -89,13 +91,86 @@ Status Store::Apply(const std::vector<Item>& items, int64_t cursor) {
       Item& slot = (*file_.items)[item.Hash];
       active_ -= slot.Status == "active";
       slot = item;
+      // Only the router makes batches; the owner revokes them by this mark.
+      slot.Batch.clear();
       active_ += slot.Status == "active";
     }
     if (cursor > file_.cursor) file_.cursor = cursor;
     text = Encode(file_);
   }
+  return SaveLocked(text);
+}
+
+Status Store::SaveLocked(const std::string& text) {
   if (keep_old_) TRY(SetAsideLocked());
   return WriteFileAtomic(path_, text, *files_, kFileMode);
+}
+
+Status Store::AddBatch(const Batch& batch, const std::vector<std::string>& hashes) {
+  std::lock_guard write_lock(write_mu_);
+  std::string text;
+  std::vector<std::string> added;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& hash : hashes) {
+      auto [it, fresh] = file_.items->try_emplace(hash, Item{.Hash = hash,
+                                                             .Status = "active",
+                                                             .Seconds = batch.Seconds,
+                                                             .PriceCentavos = batch.PriceCentavos,
+                                                             .ExpiresAt = batch.ExpiresAt,
+                                                             .Batch = batch.BatchID});
+      // A hash already held belongs to another voucher, which must not change hands.
+      if (!fresh) continue;
+      added.push_back(hash);
+      ++active_;
+    }
+    file_.batches[batch.BatchID] = batch;
+    text = Encode(file_);
+  }
+  Status saved = SaveLocked(text);
+  if (!saved) {
+    std::lock_guard lock(mu_);
+    for (const std::string& hash : added) file_.items->erase(hash);
+    active_ -= static_cast<int64_t>(added.size());
+    file_.batches.erase(batch.BatchID);
+  }
+  return saved;
+}
+
+std::vector<Store::BatchState> Store::Batches() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, BatchState> by_id;
+  for (const auto& [id, batch] : file_.batches) by_id[id].Batch = batch;
+  for (const auto& [hash, item] : *file_.items) {
+    if (item.Batch.empty() || item.Status != "active") continue;
+    if (auto it = by_id.find(item.Batch); it != by_id.end()) it->second.Active.push_back(hash);
+  }
+  std::vector<BatchState> out;
+  for (auto& [id, state] : by_id) out.push_back(std::move(state));
+  std::stable_sort(out.begin(), out.end(), [](const BatchState& a, const BatchState& b) {
+    return a.Batch.CreatedAt < b.Batch.CreatedAt;
+  });
+  return out;
+}
+
+Result<int64_t> Store::Revoke(const std::string& batch_id, const std::vector<std::string>& keep) {
+  std::lock_guard write_lock(write_mu_);
+  std::string text;
+  int64_t revoked = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!file_.batches.contains(batch_id)) return Fail("not_found");
+    for (auto& [hash, item] : *file_.items) {
+      if (item.Batch != batch_id || item.Status != "active") continue;
+      if (std::find(keep.begin(), keep.end(), hash) != keep.end()) continue;
+      item.Status = "revoked";
+      --active_;
+      ++revoked;
+    }
+    text = Encode(file_);
+  }
+  TRY(SaveLocked(text));
+  return revoked;
 }
 
 Status Store::SetAsideLocked() {

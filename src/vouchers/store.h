@@ -67,15 +67,37 @@ class Store {
   // expiry).
   Result<Item> Lookup(std::string_view code, SysTime now);
 
+  // Adds a batch made at the router: one "active" item per hash in `hashes`, each granting the
+  // batch's seconds for its price until its expiry. Saved like Apply, but a batch that cannot be
+  // saved is taken out of memory again and the error returned, so that no code the owner never
+  // saw stays redeemable.
+  Status AddBatch(const Batch& batch, const std::vector<std::string>& hashes);
+
+  // A batch made at the router with the hashes of its items that are still "active".
+  struct BatchState {
+    vouchers::Batch Batch;
+    std::vector<std::string> Active;
+  };
+  // Every batch made at the router, oldest first.
+  std::vector<BatchState> Batches();
+
+  // Revokes every "active" item of batch `batch_id` whose hash is not in `keep` (the codes
+  // already redeemed), then saves the file. Returns the number revoked; fails with "not_found"
+  // when there is no such batch, or with the write's error (the revocation stays in force in
+  // memory, as with Apply).
+  Result<int64_t> Revoke(const std::string& batch_id, const std::vector<std::string>& keep);
+
   const std::string& path() const { return path_; }
 
   // The content of "vouchers.json".
   struct File {
     using Items = std::map<std::string, Item>;
+    using Batches = std::map<std::string, Batch>;
     int64_t cursor = 0;  // the cloud's position after the last applied page
     // By hash, in ascending order; always present in a store, absent only in a file that holds
     // no item table.
     std::optional<Items> items;
+    Batches batches;  // by batch id; left out of the file when empty
   };
 
  private:
@@ -83,6 +105,8 @@ class Store {
 
   // Moves the file that Open could not use out of the way of the first write.
   Status SetAsideLocked();
+  // Replaces the file with `text`; expects write_mu_ held.
+  Status SaveLocked(const std::string& text);
 
   const std::string path_;
   Logger* log_;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -433,6 +435,77 @@ TEST_F(StoreTest, ReadersDoNotWaitForTheFileWrite) {
   ASSERT_TRUE(store->Apply({Voucher("abcd-1234")}, 5));
   EXPECT_TRUE(answered_during_write);
   EXPECT_TRUE(reader.get());
+}
+
+TEST_F(StoreTest, BatchesAreKeptByHashListedAndRevokedButForTheRedeemed) {
+  auto store = OpenStore();
+  const Batch batch{.BatchID = "b1",
+                    .CreatedAt = "2025-03-01T00:05:09.000Z",
+                    .Count = 3,
+                    .Seconds = 600,
+                    .PriceCentavos = 500,
+                    .ExpiresAt = "2025-03-08T00:05:09.000Z"};
+  std::vector<std::string> codes;
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 3; ++i) {
+    codes.push_back(NewCode());
+    hashes.push_back(Hash(codes.back()));
+  }
+  ASSERT_TRUE(store->AddBatch(batch, hashes));
+  // A cloud voucher is never part of a batch, whatever it says.
+  Item cloud = Voucher("cloud-code-1");
+  cloud.Batch = "b1";
+  ASSERT_TRUE(store->Apply({cloud}, 1));
+  EXPECT_EQ(store->Count(), 4);
+  for (const std::string& code : codes) {
+    EXPECT_EQ(FileText().find(code), std::string::npos) << "no code in the clear";
+    Result<Item> item = store->Lookup(code, kBase);
+    ASSERT_TRUE(item) << code;
+    EXPECT_EQ(item->Seconds, 600);
+    EXPECT_EQ(item->PriceCentavos, 500);
+    EXPECT_EQ(item->Batch, "b1");
+  }
+  EXPECT_EQ(store->Lookup(codes[0], kBase + days(8)).error().text(), kVoucherExpired);
+
+  auto reopened = OpenStore();
+  std::vector<Store::BatchState> listed = reopened->Batches();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Batch, batch);
+  std::vector<std::string> sorted = hashes;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed[0].Active, sorted);
+
+  EXPECT_EQ(reopened->Revoke("b2", {}).error().text(), "not_found");
+  Result<int64_t> revoked = reopened->Revoke("b1", {hashes[1]});
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(*revoked, 2);
+  EXPECT_EQ(reopened->Count(), 2) << "the kept code and the cloud's";
+  EXPECT_EQ(reopened->Lookup(codes[0], kBase).error().text(), kInvalidVoucher);
+  EXPECT_TRUE(reopened->Lookup(codes[1], kBase));
+  EXPECT_TRUE(reopened->Lookup("cloud-code-1", kBase));
+  EXPECT_EQ(*OpenStore()->Revoke("b1", {}), 1) << "the revocation was saved";
+}
+
+TEST_F(StoreTest, BatchThatCannotBeSavedIsNotRedeemable) {
+  auto store = OpenStore();
+  const std::string code = NewCode();
+  files_.FailNext(FileStep::kWrite);
+  EXPECT_FALSE(store->AddBatch({.BatchID = "b1", .Count = 1, .Seconds = 60}, {Hash(code)}));
+  EXPECT_EQ(store->Count(), 0);
+  EXPECT_FALSE(store->Lookup(code, kBase));
+  EXPECT_TRUE(store->Batches().empty());
+}
+
+TEST(NewCodeTest, TenCharactersWithoutLookAlikes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string code = NewCode();
+    ASSERT_EQ(code.size(), kCodeLength);
+    EXPECT_EQ(code.find_first_of("01ILOilo"), std::string::npos) << code;
+    EXPECT_EQ(code.find_first_not_of(kCodeAlphabet), std::string::npos) << code;
+    seen.insert(code);
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 }  // namespace

@@ -35,16 +35,6 @@ http::Response OKReply() {
                          [](json::Writer& w) { w.BeginObject().Field("ok", true).EndObject(); });
 }
 
-// Six hex pairs, each separator ":" or "-", mixed and either case allowed, nothing around them.
-bool MacShaped(std::string_view mac) {
-  if (mac.size() != 17) return false;
-  for (size_t i = 0; i < mac.size(); ++i) {
-    const bool separator = i % 3 == 2;
-    if (separator ? (mac[i] != ':' && mac[i] != '-') : HexDigitValue(mac[i]) < 0) return false;
-  }
-  return true;
-}
-
 // Compares digests, so the time taken tells neither where the texts differ nor whether their
 // lengths do.
 bool TokenOK(std::string_view given, std::string_view expected) {
@@ -125,7 +115,7 @@ std::string HealthStatus(std::string_view report) {
 Result<engine::GrantResult> LocalAdjust(engine::Engine& engine, const std::string& mac,
                                         int64_t seconds, const std::string& reason,
                                         const std::string& key) {
-  if (!MacShaped(mac)) return Fail("invalid MAC");
+  if (!IsMacText(mac)) return Fail("invalid MAC");
   const std::string normal = TRY(router::NormalizeMac(mac));
   return engine.GrantCredit(ledger::kKindAdjustment,
                             ledger::IdempotencyKey(ledger::kLocalAdjustmentKeyPrefix, key), normal,
@@ -142,6 +132,7 @@ Admin::Admin(Options options)
       coinbox_wifi_(std::move(options.coinbox_wifi)),
       blocked_(std::move(options.blocked)),
       hosts_(std::move(options.hosts)),
+      shop_(options.shop),
       login_limiter_(kLimLogin, options.limiter_now ? options.limiter_now : &Limiter::Clock::now) {}
 
 bool Admin::AvoidsKeyDerivation(const http::Request& req) {
@@ -260,6 +251,9 @@ http::Response Admin::API(const http::Request& req, const std::string& ip) {
     http::Response res;
     http::WriteJSON(res, 200, sales_());
     return res;
+  }
+  if (shop_) {
+    if (std::optional<http::Response> res = shop_->Handle(key, req)) return std::move(*res);
   }
   return http::ErrorResponse(404, "not_found");
 }

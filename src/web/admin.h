@@ -15,6 +15,7 @@
 #include "http/http.h"
 #include "owner/store.h"
 #include "web/limiter.h"
+#include "web/shop.h"
 
 namespace kavro::web {
 
@@ -91,6 +92,7 @@ class Admin {
     Limiter::NowFn limiter_now;  // the rate limiter's clock; the steady clock when null
     // The owner's sales summary as one JSON object (see SalesSummary); absent: no such route.
     std::function<std::string()> sales;
+    Shop* shop = nullptr;  // the owner's shop routes; absent: none
   };
 
   // Everything given must outlive the handler.
@@ -134,6 +136,7 @@ class Admin {
   const std::optional<CoinboxWifi> coinbox_wifi_;
   const std::vector<Network> blocked_;
   const std::vector<std::string> hosts_;
+  Shop* const shop_;
 
   Limiter login_limiter_;  // guards itself
 };

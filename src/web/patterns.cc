@@ -18,6 +18,15 @@ std::optional<std::string> MatchPaymentPath(std::string_view path) {
   return std::string(id);
 }
 
+bool IsMacText(std::string_view mac) {
+  if (mac.size() != 17) return false;
+  for (size_t i = 0; i < mac.size(); ++i) {
+    const bool separator = i % 3 == 2;
+    if (separator ? (mac[i] != ':' && mac[i] != '-') : HexDigitValue(mac[i]) < 0) return false;
+  }
+  return true;
+}
+
 bool IsChipID(std::string_view chip) {
   return chip.size() >= 6 && chip.size() <= 16 &&
          std::all_of(chip.begin(), chip.end(), IsLowerHexDigit);

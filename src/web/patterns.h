@@ -14,4 +14,8 @@ std::optional<std::string> MatchPaymentPath(std::string_view path);
 // digits.
 bool IsChipID(std::string_view chip);
 
+// True for a client MAC as the admin API accepts it: six hex pairs, each separator ":" or "-",
+// mixed and either case allowed, nothing around them.
+bool IsMacText(std::string_view mac);
+
 }  // namespace kavro::web

@@ -151,6 +151,8 @@ http::Response Portal::Post(const http::Request& req, const std::string& ip) {
   if (path == "/api/portal/payments") return StartPayment(req, ip);
   if (path == "/api/portal/dev/coin") return DevCoin(req, ip);
   if (path == "/api/portal/setup/online") return SetupOnline(ip);
+  if (path == "/api/portal/session/pause") return HoldSession(ip, true);
+  if (path == "/api/portal/session/resume") return HoldSession(ip, false);
   return http::ErrorResponse(404, "not_found");
 }
 

@@ -142,6 +142,8 @@ class Portal {
   http::Response StartPayment(const http::Request& req, const std::string& ip);
   http::Response DevCoin(const http::Request& req, const std::string& ip);
   http::Response SetupOnline(const std::string& ip);
+  // The customer pausing (`pause`) or resuming its own session's time.
+  http::Response HoldSession(const std::string& ip, bool pause);
 
   // Set once by the constructor and never changed.
   engine::Engine* const engine_;

@@ -141,6 +141,14 @@ struct LedgerMark {
   bool operator==(const LedgerMark&) const = default;
 };
 
+// The mark of `engine`, whose journal is `journal_path`.
+inline LedgerMark MarkOf(engine::Engine& engine, const std::string& journal_path) {
+  LedgerMark m;
+  engine.WithState([&](const ledger::State& s) { m.state = s; });
+  m.journal = testing::ReadFileOrDie(journal_path);
+  return m;
+}
+
 // One portal with everything it talks to.
 struct World {
   explicit World(Parts p = {}) : parts(p), sim([this] { return engine.get(); }) {
@@ -209,12 +217,7 @@ struct World {
 
   // A heartbeat of the coin box: the reader is online for the next 20 s.
   void ReaderOnline() { engine->OnDevice(kChip, {.Type = "HB"}); }
-  LedgerMark Mark() {
-    LedgerMark m;
-    engine->WithState([&](const ledger::State& s) { m.state = s; });
-    m.journal = testing::ReadFileOrDie(data.File("journal.jsonl"));
-    return m;
-  }
+  LedgerMark Mark() { return MarkOf(*engine, data.File("journal.jsonl")); }
 
   Parts parts;
   testing::TempDir data;

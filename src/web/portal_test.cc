@@ -311,7 +311,8 @@ TEST_F(PortalStatusTest, KnownDeviceWithSessionWindowAndEveryComponent) {
       R"("session":{"clientMac":"aa:bb:cc:dd:ee:01","consumedSeconds":0,"creditedSeconds":600,)"
       R"("id":")" +
       grant->SessionID +
-      R"(","paused":false,"remainingSeconds":600,"routerAuthorized":false,)"
+      R"(","paused":false,"pausedByCustomer":false,"remainingSeconds":600,)"
+      R"("routerAuthorized":false,)"
       R"("startedAt":"2025-01-01T00:00:00.000Z","status":"active"},)"
       R"("setup":{"claimUrl":"https://cloud.example/claim?c=K7Q2\u0026x=\u003cy\u003e",)"
       R"("code":"K7Q2","qr":"/api/portal/setup/qr.png"},)"

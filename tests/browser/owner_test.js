@@ -8,6 +8,9 @@
 //   KAVRO_PASSWORDS         JSON list of the owner passwords to set, in order
 //   KAVRO_PLAIN_ADMIN_PORT  the admin handler of a daemon without coin box WiFi
 //   KAVRO_PLAIN_ADMIN_TOKEN its admin token
+//   KAVRO_PLAIN_PORTAL_PORT its customer portal, where a phone redeems a voucher made on the page
+//   KAVRO_CODES_FILE        where the voucher codes the page showed are written, for the runner to
+//                           look for in the daemon's log and files
 //   KAVRO_SCREENSHOT_DIR    where the screenshots of the main states go
 "use strict";
 
@@ -23,6 +26,7 @@ const { sleep, until } = require("./page_helpers");
 const ENV = process.env;
 const PORT = Number(ENV.KAVRO_ADMIN_PORT);
 const PLAIN_PORT = Number(ENV.KAVRO_PLAIN_ADMIN_PORT);
+const PLAIN_PORTAL = Number(ENV.KAVRO_PLAIN_PORTAL_PORT);
 const CHIP = ENV.KAVRO_CHIP;
 const [FIRST_PW, SECOND_PW, THIRD_PW] = JSON.parse(ENV.KAVRO_PASSWORDS || "[]");
 const SHOTS = ENV.KAVRO_SCREENSHOT_DIR;
@@ -140,9 +144,10 @@ async function fitsScreen(page) {
 }
 
 // One HTTP request from this process to a loopback address; `from` picks the source address.
-function call(port, method, urlPath, { body, bearer, from } = {}) {
+function call(port, method, urlPath, { body, bearer, from, portal } = {}) {
   const data = body === undefined ? undefined : JSON.stringify(body);
   const headers = { "content-type": "application/json" };
+  if (portal) headers["x-kavro-portal"] = "1";
   if (bearer) headers.authorization = "Bearer " + bearer;
   return new Promise((resolve, reject) => {
     const req = http.request(
@@ -596,6 +601,7 @@ async function fakeRouter(page, fake) {
     if (fake.refuse) return replyJSON(route, 401, { error: { code: "unauthorized" } });
     const answers = { "GET /health": fake.health, "GET /coinbox": fake.coinbox };
     answers["GET /coinbox/wifi"] = fake.wifi;
+    answers["GET /config"] = fake.config;
     if (answers[key]) return replyJSON(route, 200, answers[key]);
     if (key === "POST /coinbox/pair" && fake.pair) return route.fulfill(fake.pair);
     return replyJSON(route, 404, { error: { code: "not_found" } });
@@ -785,6 +791,30 @@ test("the reset card's state line changes language at once", async () => {
   await untilCard(page, "login");
 });
 
+test("a router managed by its cloud shows its prices but takes no change", async () => {
+  const { page } = faked;
+  await logInFaked();
+  for (const card of ["#customers-card", "#vouchers-card", "#config-card"]) {
+    assert.equal(await shown(page, card), false, `${card} of a router that cannot answer for it`);
+  }
+  const config = (await shopCall("GET", "/config")).json.config;
+  fake.config = { config, managedBy: "cloud" };
+  await page.reload();
+  await untilCard(page, "app");
+  await untilShown(page, "#config-card");
+  assert.equal(
+    await textOf(page, "#cloud-managed"),
+    "This router is managed by its cloud: change these settings there.",
+  );
+  for (const sel of ["#config-save", "#rate-add", "#c-name", "#rate-rows .r-amount >> nth=0"]) {
+    assert.equal(await page.isDisabled(sel), true, sel);
+  }
+  assert.equal(await page.inputValue("#c-name"), config.settings.portal.businessName);
+  await shot(page, "21-managed-by-cloud");
+  assert.equal(fake.asked["PUT /config"], undefined);
+  fake.config = undefined;
+});
+
 // Makes every storage of `page` throw, as a browser that refuses storage does.
 function refuseStorage(page) {
   return page.addInitScript(() => {
@@ -837,6 +867,291 @@ test("a browser that refuses storage still logs in and stays logged in", async (
   await page.click("#logout");
   await untilCard(page, "login");
   await win.context.close();
+});
+
+// ---- the shop: prices and portal, vouchers, customers online (the daemon without coin box WiFi) ----
+
+let shop; // a window logged in to that daemon with its admin token
+const shopCall = (method, urlPath, body) =>
+  call(PLAIN_PORT, method, "/local/api" + urlPath, { body, bearer: ENV.KAVRO_PLAIN_ADMIN_TOKEN });
+const formValues = (page, ids) => Promise.all(ids.map((id) => page.inputValue("#" + id)));
+const rateRows = (page) =>
+  page.$$eval("#rate-rows .rate", (rows) =>
+    rows.map((r) => [...r.querySelectorAll("input")].map((i) => i.value)),
+  );
+
+async function openShop() {
+  await shop.page.reload();
+  await untilCard(shop.page, "app");
+  await untilShown(shop.page, "#config-card");
+}
+
+test("the owner edits prices, speed, coin slot and portal, sees the look first, then saves", async () => {
+  shop = await openWindow("shop", `http://127.0.0.1:${PLAIN_PORT}`);
+  const { page } = shop;
+  await page.goto("/");
+  await page.evaluate((t) => sessionStorage.setItem("jt", t), ENV.KAVRO_PLAIN_ADMIN_TOKEN);
+  await openShop();
+  const before = (await shopCall("GET", "/config")).json;
+  assert.equal(before.managedBy, "local");
+  assert.equal(await shown(page, "#cloud-managed"), false);
+  assert.deepEqual(await rateRows(page), [
+    ["1", "10", "₱1 = 10 min"],
+    ["5", "60", "₱5 = 1 hr"],
+    ["10", "150", "₱10 = 2.5 hrs"],
+    ["20", "360", "₱20 = 6 hrs"],
+  ]);
+  const ids = ["c-down", "c-up", "c-window", "c-idle", "c-pulse", "c-counts", "c-name", "c-colour"];
+  assert.deepEqual(await formValues(page, ids), [
+    "5000", "2000", "45", "20", "1", "1, 5, 10, 20", "KAVRO WiFi", "#2a8bdf",
+  ]);
+  assert.equal(await page.isChecked("#c-pause"), true, "customers may pause unless set off");
+
+  await page.click("#rate-rows .rate:nth-child(4) .x");
+  await page.click("#rate-add");
+  const added = page.locator("#rate-rows .rate:nth-child(4)");
+  await added.locator(".r-amount").fill("15");
+  await added.locator(".r-minutes").fill("240");
+  await added.locator(".r-label").fill("₱15 = 4 hrs");
+  const edits = [
+    ["#c-down", "3000"],
+    ["#c-up", "1000"],
+    ["#c-window", "60"],
+    ["#c-idle", "15"],
+    ["#c-counts", "1 5,10"],
+    ["#c-name", "Aling Nena <WiFi>"],
+    ["#c-contact", "Text 0917 555 0101"],
+    ["#c-terms", "Walang refund."],
+    ["#c-colour", "#e4572e"],
+  ];
+  for (const [sel, value] of edits) await page.fill(sel, value);
+  await page.selectOption("#c-outage", "continue");
+  await page.selectOption("#c-lang", "fil");
+  await page.uncheck("#c-pause");
+
+  // The preview follows the form, in the portal's language, before anything reaches the router.
+  const preview = await page.locator("#preview").evaluate((pv) => ({
+    top: pv.querySelector(".pv-top").textContent,
+    colour: getComputedStyle(pv.querySelector(".pv-top")).backgroundColor,
+    button: pv.querySelector(".pv-btn").textContent,
+    prices: [...pv.querySelectorAll("li")].map((li) => li.textContent),
+    help: pv.querySelector(".pv-help").textContent,
+  }));
+  assert.deepEqual(preview, {
+    top: "Aling Nena <WiFi>",
+    colour: "rgb(228, 87, 46)",
+    button: "Maghulog ng barya",
+    prices: ["₱1 = 10 min", "₱5 = 1 hr", "₱10 = 2.5 hrs", "₱15 = 4 hrs"],
+    help: "Kailangan ng tulong? Text 0917 555 0101",
+  });
+  assert.deepEqual((await shopCall("GET", "/config")).json, before, "nothing saved yet");
+  await fitsScreen(page);
+  await page.locator("#config-card").screenshot({ path: path.join(SHOTS, "owner-17-prices.png") });
+
+  await clickForAlert(shop, "#config-save", /^Saved\./);
+  const after = (await shopCall("GET", "/config")).json.config;
+  assert.equal(after.configVersion, before.config.configVersion + 1);
+  assert.equal(after.issuer, "local");
+  assert.equal(after.pricing.version, before.config.pricing.version + 1, "new prices, new version");
+  assert.deepEqual(after.pricing.rates.map((r) => [r.amountCentavos, r.seconds, r.label]), [
+    [100, 600, "₱1 = 10 min"],
+    [500, 3600, "₱5 = 1 hr"],
+    [1000, 9000, "₱10 = 2.5 hrs"],
+    [1500, 14400, "₱15 = 4 hrs"],
+  ]);
+  assert.deepEqual(after.pricing.bandwidth, { downKbps: 3000, upKbps: 1000 });
+  const st = after.settings;
+  assert.deepEqual(
+    [st.coinWindowSeconds, st.coinIdleSeconds, st.centavosPerPulse, st.validPulseCounts],
+    [60, 15, 100, [1, 5, 10]],
+  );
+  assert.deepEqual([st.outagePolicy, st.customerPause, st.timezone], ["continue", "off", "Asia/Manila"]);
+  assert.deepEqual(st.portal, {
+    ...before.config.settings.portal,
+    businessName: "Aling Nena <WiFi>",
+    supportContact: "Text 0917 555 0101",
+    termsText: "Walang refund.",
+    defaultLanguage: "fil",
+    accentColor: "#e4572e",
+  });
+  const portal = await call(PLAIN_PORTAL, "GET", "/api/portal/status");
+  assert.equal(portal.json.business.businessName, "Aling Nena <WiFi>", "the portal shows it at once");
+
+  // A reload shows what the router keeps; the customers' pause goes back on for the tests below.
+  await openShop();
+  assert.equal(await page.isChecked("#c-pause"), false);
+  assert.equal(await page.inputValue("#c-outage"), "continue");
+  await page.check("#c-pause");
+  await clickForAlert(shop, "#config-save", /^Saved\./);
+  const allowed = (await shopCall("GET", "/config")).json.config.settings.customerPause;
+  assert.equal(allowed ?? "", "", "an empty setting, left out of the JSON, allows it");
+});
+
+test("a form the router refuses is told in the page's words and changes nothing", async () => {
+  const { page } = shop;
+  const cases = [
+    ["two prices of one amount", () => page.fill("#rate-rows .rate:nth-child(2) .r-amount", "1"),
+     "Two prices have the same amount."],
+    ["a window too short", () => page.fill("#c-window", "5"), /^The window is 10 to 300 seconds/],
+    ["a free price", () => page.fill("#rate-rows .rate:nth-child(1) .r-amount", "0"),
+     /^Each price is ₱0\.01 to ₱10,000/],
+    ["a pulse count that is no number", () => page.fill("#c-counts", "1, five"),
+     /^Valid pulse counts are whole numbers/],
+    ["no price at all", async () => {
+      while (await page.locator("#rate-rows .x").count()) await page.click("#rate-rows .x");
+    }, "Keep 1 to 30 prices."],
+  ];
+  const kept = (await shopCall("GET", "/config")).json;
+  for (const [what, change, said] of cases) {
+    await openShop();
+    await change();
+    const told = await clickForAlert(shop, "#config-save");
+    if (typeof said === "string") assert.equal(told, said, what);
+    else assert.match(told, said, what);
+  }
+  assert.deepEqual((await shopCall("GET", "/config")).json, kept);
+  await page.click("#lang-fil");
+  await openShop();
+  await page.fill("#c-window", "301");
+  await clickForAlert(shop, "#config-save", /^10 hanggang 300 segundo/);
+  await fitsScreen(page);
+  await page.click("#lang-en");
+});
+
+let codes = [];
+
+test("vouchers: a batch, its printable sheet for A4 and 58 mm paper, the list, a revoke", async () => {
+  const { page } = shop;
+  await openShop();
+  assert.equal(await textOf(page, "#no-batches"), "No vouchers made here yet.");
+  await page.fill("#v-count", "201");
+  await clickForAlert(shop, "#v-make", /^Check the values: 1 to 200 codes/);
+  assert.equal(await shown(page, "#sheet-card"), false);
+  await page.fill("#v-count", "3");
+  await page.fill("#v-price", "5");
+  await page.fill("#v-time", "2");
+  await page.selectOption("#v-unit", "3600");
+  await page.fill("#v-days", "7");
+  await page.click("#v-make");
+  await untilShown(page, "#sheet-card");
+  await page.fill("#portal-addr", "http://10.0.0.1/");
+  const tickets = await page.$$eval("#sheet .ticket", (els) =>
+    els.map((el) => [...el.querySelectorAll("p")].map((p) => p.textContent)),
+  );
+  codes = tickets.map((ticket) => ticket[2]);
+  fs.writeFileSync(ENV.KAVRO_CODES_FILE, JSON.stringify(codes));
+  assert.equal(new Set(codes).size, 3);
+  for (const [i, ticket] of tickets.entries()) {
+    assert.match(codes[i], /^[0-9A-Z]{10}$/);
+    assert.equal(ticket[0], "Aling Nena <WiFi>");
+    assert.equal(ticket[1], "Code");
+    assert.match(ticket[3], /^2h 0m · ₱5\.00 · use by \S+/);
+    assert.equal(ticket[4], "Join the WiFi, open http://10.0.0.1/ and enter the code.");
+  }
+  await untilTextMatches(page, "#batches", /3 of 3 unused/, REFRESH_NOTICED_MS);
+  const listed = (await shopCall("GET", "/vouchers")).json;
+  assert.equal(listed.batches.length, 1);
+  for (const code of codes) assert.ok(!JSON.stringify(listed).includes(code), "a listed code");
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }));
+  for (const code of codes) assert.ok(!stored.includes(code), "a code kept in the browser");
+  await fitsScreen(page);
+  await shot(page, "18-voucher-sheet");
+
+  // Printed, the sheet is all there is, on the paper chosen.
+  for (const [paper, rule, columns] of [
+    ["r58", /size: 58mm/, 1],
+    ["a4", /size: A4/, 3],
+  ]) {
+    await page.emulateMedia({ media: "screen" });
+    await page.selectOption("#paper", paper);
+    await page.emulateMedia({ media: "print" });
+    assert.match(await textOf(page, "#page-size"), rule);
+    const seen = await page.evaluate(() => ({
+      others: [...document.querySelectorAll("header, section")]
+        .filter((el) => el.id !== "sheet-card" && el.getBoundingClientRect().height > 0)
+        .map((el) => el.tagName + "#" + el.id),
+      tickets: [...document.querySelectorAll(".ticket")].filter((el) => el.offsetHeight).length,
+      lefts: new Set([...document.querySelectorAll(".ticket")].map((el) => el.offsetLeft)).size,
+    }));
+    assert.deepEqual(seen, { others: [], tickets: 3, lefts: columns }, paper);
+    await shot(page, `19-print-${paper}`);
+  }
+  await page.emulateMedia({ media: "screen" });
+
+  // A phone redeems one code on the portal; the list counts it, and revoking takes the other two.
+  const redeemed = await call(PLAIN_PORTAL, "POST", "/api/portal/voucher", {
+    body: { code: codes[0] },
+    portal: true,
+  });
+  assert.equal(redeemed.status, 200, JSON.stringify(redeemed.json));
+  await untilTextMatches(page, "#batches", /2 of 3 unused/, REFRESH_NOTICED_MS);
+  await clickForAlert(shop, "#batches .revoke", /^Revoke every unused code of this batch\?/);
+  await until(() => shop.alerts.at(-1) === "2 unused codes revoked.", "the revoke told");
+  await untilTextMatches(page, "#batches", /0 of 3 unused/);
+  assert.equal(await page.isDisabled("#batches .revoke"), true);
+  const late = await call(PLAIN_PORTAL, "POST", "/api/portal/voucher", {
+    body: { code: codes[1] },
+    portal: true,
+    from: "127.0.0.4",
+  });
+  assert.deepEqual([late.status, late.json.error.code], [400, "invalid_voucher"], "a revoked code");
+});
+
+test("customers online: the countdown, added time, a customer's pause, the end", async () => {
+  const { page } = shop;
+  const sessions = async () => (await shopCall("GET", "/sessions")).json.sessions;
+  const [first] = await sessions();
+  assert.ok(first, "the phone that redeemed the voucher is online");
+  const row = `#customers li[data-mac="${first.clientMac}"]`;
+  await untilShown(page, row, REFRESH_NOTICED_MS);
+  assert.equal(await textOf(page, row + " .mac"), first.clientMac);
+  const left = async () => (await textOf(page, row + " .left")).replace(" left", "");
+  const seconds = (clock) => clock.split(":").reduce((a, b) => a * 60 + Number(b), 0);
+  const start = seconds(await left());
+  assert.ok(start > 7000 && start <= 7200, `${start} s left of two hours`);
+  await until(async () => seconds(await left()) < start, "the countdown to move", 5000);
+
+  await page.fill(row + " .add-min", "30");
+  await clickForAlert(shop, row + " .add", /^30m added\.$/);
+  const [more] = await sessions();
+  assert.equal(more.creditedSeconds, first.creditedSeconds + 1800);
+  await until(async () => seconds(await left()) > start, "the added time shown", REFRESH_NOTICED_MS);
+
+  // The customer pauses on the portal: the row says so and its time stands.
+  const paused = await call(PLAIN_PORTAL, "POST", "/api/portal/session/pause", { portal: true });
+  assert.equal(paused.status, 200, JSON.stringify(paused.json));
+  await untilShown(page, row + " .tag", REFRESH_NOTICED_MS);
+  assert.equal(await textOf(page, row + " .tag"), "paused");
+  const still = await left();
+  await sleep(2200);
+  assert.equal(await left(), still, "a paused session's time stands");
+  await fitsScreen(page);
+  await shot(page, "20-customers");
+
+  await clickForAlert(shop, row + " .end", new RegExp("^End the time of " + first.clientMac));
+  await until(() => shop.alerts.at(-1) === "Session ended.", "the end told");
+  await untilShown(page, "#no-customers");
+  assert.equal(await page.locator("#customers li").count(), 0);
+  assert.deepEqual(await sessions(), []);
+  const again = await call(PLAIN_PORTAL, "POST", "/api/portal/session/resume", { portal: true });
+  assert.equal(again.status, 404, "an ended session cannot be resumed");
+});
+
+test("the codes leave with the session", async () => {
+  const { page } = shop;
+  await page.click("#sheet-close");
+  assert.equal(await page.locator("#sheet .ticket").count(), 0);
+  await page.click("#v-make");
+  await untilShown(page, "#sheet-card");
+  codes.push(...(await page.$$eval("#sheet .code", (els) => els.map((el) => el.textContent))));
+  fs.writeFileSync(ENV.KAVRO_CODES_FILE, JSON.stringify(codes));
+  assert.equal(codes.length, 6);
+  await page.click("#logout");
+  await untilCard(page, "login");
+  const html = await page.content();
+  for (const code of codes) assert.ok(!html.includes(code));
+  assert.equal(await page.locator("#sheet .ticket").count(), 0);
+  await shop.context.close();
 });
 
 test("no content rule broken, no request leaving the router", () => {

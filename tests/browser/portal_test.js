@@ -378,6 +378,52 @@ test("the language switch turns the page into Filipino and back, and is remember
   assert.equal(await page.getAttribute("html", "lang"), "en");
 });
 
+test("the customer pauses the time beside the countdown and resumes it, in both languages", async () => {
+  const page = phone1.page;
+  await untilVisible(page, "#hold");
+  assert.equal(await text(page, "#hold"), "Pause");
+  const [clockBox, holdBox] = await Promise.all(
+    ["#clock", "#hold"].map((sel) => page.locator(sel).boundingBox()),
+  );
+  const middle = holdBox.y + holdBox.height / 2;
+  assert.ok(middle > clockBox.y && middle < clockBox.y + clockBox.height, "beside the countdown");
+
+  await page.click("#hold");
+  await untilText(page, "#hold", /^Resume$/);
+  const doc = await fetchStatus();
+  assert.equal(doc.session.pausedByCustomer, true);
+  assert.ok(await visible(page, "#paused-tag"));
+  assert.match(await text(page, "#time-note"), /^Paused\. Your time is kept/);
+  const held = await text(page, "#clock");
+  assert.equal(clockSeconds(held), doc.session.remainingSeconds);
+  await sleep(2200);
+  assert.equal(await text(page, "#clock"), held, "a paused clock stands");
+  await checkLayout(page);
+  await shot(page, "06b-paused-by-customer");
+
+  await page.click("#lang");
+  await untilText(page, "#hold", /^Ituloy$/);
+  assert.match(await text(page, "#time-note"), /^Naka-pause\. Nakatabi ang oras mo/);
+  await checkLayout(page);
+  await page.click("#lang");
+  await untilText(page, "#hold", /^Resume$/);
+
+  await page.click("#hold");
+  await untilText(page, "#hold", /^Pause$/);
+  assert.equal((await fetchStatus()).session.pausedByCustomer, false);
+  await until(async () => clockSeconds(await text(page, "#clock")) < clockSeconds(held), "the clock to run", 6000);
+
+  // A vendo where the owner turned pausing off says so, and the button goes.
+  await page.route("**/api/portal/session/pause", (route) =>
+    replyJSON(route, 403, errorBody("pause_disabled")),
+  );
+  await clickForNotice(page, "#hold", /^Pausing is turned off on this vendo\.$/);
+  assert.equal(await visible(page, "#hold"), false);
+  await page.unroute("**/api/portal/session/pause");
+  await page.reload();
+  await untilVisible(page, "#hold");
+});
+
 test("states the simulated vendo does not reach, from documents given to the page", async () => {
   const base = await fetchStatus();
   const phone = await newPhone("phone 3", `http://127.0.0.1:${PORT}`);

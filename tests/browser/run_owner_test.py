@@ -1,7 +1,8 @@
 """Starts two kavrod processes and drives the owner page in Debian's chromium through
 owner_test.js: one daemon with a coin box server and its WiFi settings, where a scripted coin box
 pairs and sells when the test asks for it, and one with the simulated coin box and no coin box
-WiFi, reached with the admin token.
+WiFi, reached with the admin token, where the owner sets prices, makes vouchers that a phone
+redeems on its portal and serves the customers online.
 
 Usage: python3 run_owner_test.py <path to kavrod>
 The screenshots go to $KAVRO_SCREENSHOT_DIR (build/screenshots of the checkout when unset); the
@@ -12,6 +13,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -107,6 +109,9 @@ def main():
         router.wait_for("coinbox.listening")
         ready(plain)
         control = control_server(box)
+        # The voucher codes the page showed, written by the test so that this run can tell that
+        # none reached the daemon's log or files.
+        codes_file = os.path.join(tempfile.mkdtemp(prefix="kavro-owner-"), "codes.json")
         env = dict(os.environ)
         env.update({
             "KAVRO_ADMIN_PORT": str(router.admin_port),
@@ -118,6 +123,8 @@ def main():
             "KAVRO_PASSWORDS": json.dumps(PASSWORDS),
             "KAVRO_PLAIN_ADMIN_PORT": str(plain.admin_port),
             "KAVRO_PLAIN_ADMIN_TOKEN": ADMIN_TOKEN,
+            "KAVRO_PLAIN_PORTAL_PORT": str(plain.portal_port),
+            "KAVRO_CODES_FILE": codes_file,
             "KAVRO_SCREENSHOT_DIR": shots,
             "KAVRO_CHROMIUM": chromium,
         })
@@ -137,6 +144,20 @@ def main():
         for secret in PASSWORDS + [PSK]:
             if secret in logs:
                 print("a secret reached the log: %r" % secret, file=sys.stderr)
+                code = code or 1
+        plain.stop()
+        codes = []
+        if os.path.exists(codes_file):
+            with open(codes_file, encoding="utf-8") as f:
+                codes = json.load(f)
+        if code == 0 and not codes:
+            print("the page test made no vouchers", file=sys.stderr)
+            code = 1
+        kept = [repr(plain.events), plain.stderr] + [
+            data.decode("utf-8", "replace") for data in plain.files().values()]
+        for voucher in codes:
+            if any(voucher in text for text in kept):
+                print("a voucher code is kept in the clear: %r" % voucher, file=sys.stderr)
                 code = code or 1
     print("browser test took %.1f s; screenshots in %s" % (time.monotonic() - started, shots))
     return code

@@ -118,6 +118,40 @@ class DemoTest(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(20), 0, "".join(self.err))
 
+    def test_the_printed_shop_commands_set_a_price_and_make_vouchers(self):
+        portal, admin = free_port(), free_port()
+        data = os.path.join(self.tmp, "demo")
+        proc = self.start_demo({
+            "KAVRO_DEMO_BINARY": BINARY, "KAVRO_DEMO_DIR": data,
+            "KAVRO_DEMO_PORT": str(portal), "KAVRO_DEMO_ADMIN_PORT": str(admin),
+        })
+        until(lambda: any(line.startswith("(simulated") for line in self.out), "the demo's lines")
+        commands = [line.strip() for line in self.out if "scripts/shop.py" in line]
+        self.assertEqual(len(commands), 2, self.out)
+        token_file = os.path.join(data, "admin-token")
+        self.assertEqual(os.stat(token_file).st_mode & 0o777, 0o600)
+        with open(token_file) as f:
+            token = f.read()
+        self.assertNotIn(token, "".join(self.out), "the token is never shown")
+        base = "http://127.0.0.1:%d" % portal
+        until(lambda: get_json(base + "/api/portal/status"), "the portal")
+
+        root = os.path.dirname(os.path.dirname(DEMO))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KAVRO_")}
+        price = subprocess.run(["bash", "-c", commands[0]], cwd=root, env=env, check=True,
+                               capture_output=True, text=True)
+        self.assertIn("P15.00", price.stdout)
+        rates = get_json(base + "/api/portal/status")["pricing"]["rates"]
+        self.assertIn({"amountCentavos": 1500, "seconds": 14400, "label": "P15 = 4 hrs"}, rates)
+        cards = subprocess.run(["bash", "-c", commands[1]], cwd=root, env=env, check=True,
+                               capture_output=True, text=True)
+        codes = re.findall(r"WiFi voucher  ([2-9A-Z]{5})-([2-9A-Z]{5})", cards.stdout)
+        self.assertEqual(len(codes), 5, cards.stdout)
+        self.assertEqual(cards.stdout.count(base + "/"), 5)
+
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 0, "".join(self.err))
+
     def test_a_bad_port_is_refused_before_anything_starts(self):
         proc = self.start_demo({"KAVRO_DEMO_BINARY": BINARY, "KAVRO_DEMO_PORT": "80; true",
                                 "KAVRO_DEMO_DIR": os.path.join(self.tmp, "demo")})
