@@ -210,6 +210,7 @@ TEST(Snapshot, CustomerPauseIsKeptAndLeftOutWhenFalse) {
   State st;
   st.Sessions["s"] = Session{.ID = "s", .Status = "active", .PausedByCustomer = true};
   st.Sessions["t"] = Session{.ID = "t", .Status = "active"};
+  st.Days[""].Customers = 2;  // as applying the two sessions would have counted them
   const std::string text = EncodeState(st);
   EXPECT_NE(text.find(R"("cms":0,"startedAt":"","pausedByCustomer":true})"), std::string::npos)
       << text;

@@ -106,13 +106,33 @@ TEST_F(StoreTest, FileHoldsSaltAndKeyOnlyWithMode0600) {
   ASSERT_EQ(stat(data.File("owner.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // The key is never in a file with wider bits, not even before the rename.
+  // The key is never in a file with wider bits, not even before the rename (a failed write
+  // removes its temporary file, so its bits are looked at as the rename is tried).
+  struct RenameWatch final : FileOps {
+    explicit RenameWatch(FileOps& inner) : inner(inner) {}
+    Result<std::unique_ptr<File>> Open(const std::string& path, int flags, mode_t mode) override {
+      return inner.Open(path, flags, mode);
+    }
+    Status MkdirAll(const std::string& path, mode_t mode) override {
+      return inner.MkdirAll(path, mode);
+    }
+    Status Rename(const std::string& from, const std::string& to) override {
+      struct stat from_st;
+      modes.push_back(stat(from.c_str(), &from_st) == 0 ? from_st.st_mode & 0777 : 0);
+      return inner.Rename(from, to);
+    }
+    FileOps& inner;
+    std::vector<mode_t> modes;
+  } watch(files);
+  store = std::make_unique<Store>(Store::Options{
+      .path = data.File("owner.json"), .reset_flag = flag, .clock = &clock, .files = &watch});
   clock.Advance(1s);
   Press();
   files.FailNext(FileStep::kRename);
   ASSERT_FALSE(store->SetPassword("another password", {}));
-  ASSERT_EQ(stat(data.File("owner.json.tmp").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(watch.modes, std::vector<mode_t>{0600u});
+  EXPECT_NE(stat(data.File("owner.json.tmp").c_str(), &st), 0) << "a failed write leaves no copy";
+  store.reset();
 }
 
 TEST_F(StoreTest, PasswordLengthBounds) {
