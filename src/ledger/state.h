@@ -90,6 +90,9 @@ struct DayTotals {
   int64_t AdjustmentSeconds = 0;        // of those, given by adjustments (local and cloud)
   int64_t Customers = 0;                // sessions started
   int64_t DroppedEvents = 0;            // outbox events dropped by the ceiling that day
+  // The phones that started a session that day, as a bitmap (see AddPhone); empty when none,
+  // and again once the day is older than kKeepPhoneDays.
+  std::string Phones;
 
   // Adds every member of `other`: the totals of a period are the sums of its days.
   DayTotals& operator+=(const DayTotals& other);
@@ -196,6 +199,19 @@ inline constexpr std::chrono::hours kKeepDetail{72};
 inline constexpr std::chrono::hours kKeepCoinDetail{24};
 // Daily totals are kept this long: a year and a month, so a year can be compared with the last.
 inline constexpr int kKeepDays = 400;
+// A day's phone bitmap is kept this long: the owner's summary counts phones over 30 days at most.
+inline constexpr int kKeepPhoneDays = 31;
+// Bits of a day's phone bitmap: 512 hexadecimal digits, whatever the number of phones.
+inline constexpr int kPhoneBits = 2048;
+
+// Marks `mac` in the phone bitmap `bitmap`: kPhoneBits bits as lower-case hexadecimal digits,
+// empty for none. Each MAC sets one bit chosen by its SHA-256, so a phone seen again changes
+// nothing and the bitmaps of several days merge by OR (MergePhones) into the phones of them all.
+void AddPhone(std::string& bitmap, std::string_view mac);
+void MergePhones(std::string& into, std::string_view other);
+// How many distinct phones `bitmap` holds, estimated from its bits still clear (linear
+// counting): exact for a handful, off by about one in a hundred up to a thousand or so.
+int64_t CountPhones(std::string_view bitmap);
 // Unacknowledged outbox events are kept up to about this many bytes of JSON (a busy day makes
 // about 250 KB of events; a cloud that acknowledges hourly keeps the outbox far below it). Beyond
 // it the oldest are dropped and counted, in DroppedEvents and in their day's totals, whose money
