@@ -208,7 +208,27 @@ class PortalPaymentsTest : public ::testing::Test {
     return world_.Get("/api/portal/payments/" + id, ip);
   }
 
+  // Follows the payment from `ip` on a thread of its own and returns once its cloud lookup
+  // hangs; hung_ gets the answer after ReleaseTheCloud. Only that first lookup hangs, so a
+  // portal that asked the cloud again would get an answer.
+  void FollowWhileTheCloudHangs(const std::string& ip) {
+    world_.payments.during_status = [this] {
+      if (lookups_++ == 0) cloud_.Pass();
+    };
+    hanging_ = std::jthread([this, ip] { hung_ = Follow(ip); });
+    ASSERT_TRUE(cloud_.WaitEntered(1));
+  }
+  void ReleaseTheCloud() {
+    cloud_.Open();
+    if (hanging_.joinable()) hanging_.join();
+  }
+  ~PortalPaymentsTest() override { ReleaseTheCloud(); }
+
   World world_;
+  http::test_support::Gate cloud_;
+  std::atomic<int> lookups_ = 0;
+  http::Response hung_;
+  std::jthread hanging_;  // last: joined before what it uses goes
 };
 
 TEST_F(PortalPaymentsTest, StartsAListedPackageAndOnlyItsDeviceFollowsIt) {
@@ -339,20 +359,8 @@ TEST(PortalPayments, OnlyPaymentRequestsWaitOnTheCloud) {
 TEST_F(PortalPaymentsTest, OneCloudCallPerDeviceAndItsLastAnswerMeanwhile) {
   ASSERT_EQ(Start(R"({"amountCentavos":500})").status, 201);
   // No answer has come back yet, so there is nothing to stand in for one.
-  // Only the first call hangs, so a portal that asked the cloud again would get an answer.
-  http::test_support::Gate cloud;
-  std::atomic<int> calls = 0;
-  world_.payments.during_status = [&] {
-    if (calls++ == 0) cloud.Pass();
-  };
   world_.payments.status_reply = std::string(R"({"status":"pending"})");
-  http::Response first;
-  std::jthread hanging([&] { first = Follow(kIP); });
-  struct OpenAtEnd {
-    http::test_support::Gate& gate;
-    ~OpenAtEnd() { gate.Open(); }
-  } open_at_end{cloud};
-  ASSERT_TRUE(cloud.WaitEntered(1));
+  FollowWhileTheCloudHangs(kIP);
 
   http::Response meanwhile = Follow(kIP);
   EXPECT_EQ(meanwhile.status, 502);
@@ -370,10 +378,9 @@ TEST_F(PortalPaymentsTest, OneCloudCallPerDeviceAndItsLastAnswerMeanwhile) {
   EXPECT_EQ(world_.Get("/api/portal/status", kIP).status, 200);
   EXPECT_EQ(world_.payments.StatusCalls(), 1u);
 
-  cloud.Open();
-  hanging.join();
-  EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.body, R"({"status":"pending"})"
+  ReleaseTheCloud();
+  EXPECT_EQ(hung_.status, 200);
+  EXPECT_EQ(hung_.body, R"({"status":"pending"})"
                         "\n");
 }
 
@@ -381,20 +388,8 @@ TEST_F(PortalPaymentsTest, TheLastAnswerStandsInWhileTheNextLookupHangs) {
   // kIP2 owns the payment last, so the lookups below are its own.
   ASSERT_EQ(Start(R"({"amountCentavos":500})", kIP2).status, 201);
   ASSERT_EQ(Follow(kIP2).status, 200);  // {"status":"paid"}, kept
-  // Only the first call hangs, so a portal that asked the cloud again would get an answer.
-  http::test_support::Gate cloud;
-  std::atomic<int> calls = 0;
-  world_.payments.during_status = [&] {
-    if (calls++ == 0) cloud.Pass();
-  };
   world_.payments.status_reply = Fail("timed out");
-  http::Response hung;
-  std::jthread hanging([&] { hung = Follow(kIP2); });
-  struct OpenAtEnd {
-    http::test_support::Gate& gate;
-    ~OpenAtEnd() { gate.Open(); }
-  } open_at_end{cloud};
-  ASSERT_TRUE(cloud.WaitEntered(1));
+  FollowWhileTheCloudHangs(kIP2);
 
   for (int i = 0; i < 3; i++) {
     http::Response res = Follow(kIP2);
@@ -405,9 +400,8 @@ TEST_F(PortalPaymentsTest, TheLastAnswerStandsInWhileTheNextLookupHangs) {
   EXPECT_EQ(Start(R"({"amountCentavos":500})", kIP2).status, 429) << "its turn is taken";
   EXPECT_EQ(world_.payments.StatusCalls(), 2u);
 
-  cloud.Open();
-  hanging.join();
-  EXPECT_EQ(hung.status, 502);
+  ReleaseTheCloud();
+  EXPECT_EQ(hung_.status, 502);
   // The turn is back: the next lookup asks the cloud again.
   world_.payments.during_status = nullptr;
   world_.payments.status_reply = std::string(R"({"status":"expired"})");
