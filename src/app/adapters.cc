@@ -54,6 +54,11 @@ bool PaymentsAdapter::Available() {
   return client && client->PaymentsOK();
 }
 
+bool PaymentsAdapter::CloudOK() const {
+  std::shared_ptr<sync::Client> client = slot_.Get();
+  return !client || client->Snapshot().CloudReachable;
+}
+
 Result<std::string> PaymentsAdapter::Create(const std::string& mac, int64_t amount_centavos) {
   std::shared_ptr<sync::Client> client = slot_.Get();
   if (!client) return Fail(kNotEnrolled);

@@ -77,6 +77,9 @@ class PaymentsAdapter final : public web::Payments {
   explicit PaymentsAdapter(const SyncSlot& slot) : slot_(slot) {}
 
   bool Available() override;
+  // False only while the client's last cycle failed to reach the cloud. A router without a
+  // client has no cloud to miss: Available already tells that it has no payments.
+  bool CloudOK() const;
   Result<std::string> Create(const std::string& mac, int64_t amount_centavos) override;
   Result<std::string> Status(const std::string& payment_id) override;
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "core/logger.h"
 #include "engine/engine.h"
 #include "tests/fake_engine_deps.h"
+#include "tests/fake_http_client.h"
 #include "tests/temp_dir.h"
 #include "vouchers/item.h"
 #include "vouchers/store.h"
@@ -102,6 +105,8 @@ TEST(PaymentsAdapterTest, WithoutEnrollmentNothingIsAvailable) {
   SyncSlot slot;
   PaymentsAdapter payments(slot);
   EXPECT_FALSE(payments.Available());
+  // No cloud to miss: the portal says payments are not configured, not that a cloud is down.
+  EXPECT_TRUE(payments.CloudOK());
 
   Result<std::string> created = payments.Create("aa:bb:cc:dd:ee:01", 500);
   ASSERT_FALSE(created);
@@ -110,6 +115,59 @@ TEST(PaymentsAdapterTest, WithoutEnrollmentNothingIsAvailable) {
   Result<std::string> status = payments.Status("pay-1");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "not enrolled");
+}
+
+// The portal tells payments the cloud switched off ("not_configured") from a cloud it cannot
+// reach ("cloud_unreachable") by Available and CloudOK apart.
+TEST(PaymentsAdapterTest, CloudOKTellsACloudNotReachedFromPaymentsSwitchedOff) {
+  struct Case {
+    const char* name;
+    std::function<testing::FakeHttpClient::Answer(const HttpRequest&)> cloud;
+    bool available;
+    bool cloud_ok;
+  };
+  const Case cases[] = {
+      {"payments on",
+       [](const HttpRequest& req) {
+         return testing::FakeHttpClient::Reply(
+             200, req.url.ends_with("/availability") ? R"({"available":true})" : "{}");
+       },
+       true, true},
+      {"payments off",
+       [](const HttpRequest&) {
+         return testing::FakeHttpClient::Reply(200, R"({"available":false})");
+       },
+       false, true},
+      {"cloud answers an error",
+       [](const HttpRequest&) { return testing::FakeHttpClient::Reply(503, "{}"); }, false, true},
+      {"cloud not reached",
+       [](const HttpRequest&) { return testing::FakeHttpClient::Failure("connection refused"); },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::FakeClock clock;
+    testing::FakeRouter router;
+    auto engine = engine::Engine::Open(
+        {.dir = dir.path(), .clock = &clock, .router = &router, .log = &Logger::Discard()});
+    ASSERT_TRUE(engine) << engine.error().text();
+    auto http = std::make_shared<testing::FakeHttpClient>();
+    http->Fallback(c.cloud);
+    auto client = std::make_shared<sync::Client>(sync::Client::Options{
+        .engine = engine->get(),
+        .creds = {.CloudURL = "https://cloud.test", .DeviceID = "dev-1", .DeviceSecret = "s"},
+        .http = http,
+        .log = &Logger::Discard(),
+        .clock = &clock,
+    });
+    SyncSlot slot;
+    ASSERT_TRUE(slot.Publish(client));
+    PaymentsAdapter payments(slot);
+    client->RunOnce();
+    EXPECT_EQ(payments.Available(), c.available);
+    EXPECT_EQ(payments.CloudOK(), c.cloud_ok);
+  }
 }
 
 TEST(VoucherDeskTest, CountsAndRedeemsThroughTheStoreAndTheEngine) {

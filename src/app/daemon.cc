@@ -361,8 +361,9 @@ void Daemon::BuildPortal() {
       .dir = settings_.portal_dir,
       .setup_file = settings_.data_dir + "/setup-phones",
       .payments = &*a.payments,
-      // Payments need a client in the slot whose last cycle reached a cloud that offers them.
-      .cloud_ok = [&payments = *a.payments] { return payments.Available(); },
+      // Apart from Available, so that payments the cloud has switched off read "not_configured"
+      // and only a cloud that was not reached reads "cloud_unreachable".
+      .cloud_ok = [&payments = *a.payments] { return payments.CloudOK(); },
       .sim = a.sim_box.get(),
       .setup = a.portal_setup.get(),
       .vouchers = &*a.voucher_desk,

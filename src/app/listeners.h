@@ -15,13 +15,18 @@
 // listener task.
 namespace kavro::app {
 
-// The portal faces every phone on the WiFi: each phase of a request has its deadline.
+// The portal faces every phone on the WiFi: each phase of a request has its deadline. Payments
+// wait on the cloud for up to its 20-second request limit; they run on workers of their own, so
+// coin windows, coins and the status document never queue behind them.
 inline constexpr http::ServerOptions kPortalLimits = {
     .header_timeout = std::chrono::seconds(5),
     .request_timeout = std::chrono::seconds(10),
     .write_timeout = std::chrono::seconds(15),
     .max_header_bytes = 16384,
     .quick = web::Portal::ServesFile,
+    .remote = web::Portal::WaitsOnCloud,
+    .remote_workers = 4,
+    .remote_queue = 16,
 };
 
 // The admin API has the portal's deadlines, so connections that stall cannot hold its few

@@ -309,7 +309,9 @@ nanoseconds EnvDuration(const EnvLookup& env, const char* key, nanoseconds fallb
 
 namespace {
 
-constexpr char kDefaultNetdiagProbes[] = "1.1.1.1:443,8.8.8.8:53,9.9.9.9:443";
+// IPv4 first; an uplink with IPv6 only reaches the last two.
+constexpr char kDefaultNetdiagProbes[] =
+    "1.1.1.1:443,8.8.8.8:53,9.9.9.9:443,[2606:4700:4700::1111]:443,[2001:4860:4860::8888]:53";
 constexpr char kDefaultNetdiagDNSHost[] = "connectivitycheck.gstatic.com";
 // The customer and coin box networks, and the private IPv6 ranges they reach a dual-stack
 // listener from.

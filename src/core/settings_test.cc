@@ -392,7 +392,8 @@ TEST(ReadSettings, Defaults) {
   EXPECT_TRUE(s.netdiag);
   EXPECT_EQ(s.netdiag_interval, seconds(30));
   EXPECT_EQ(s.netdiag_probes,
-            (std::vector<std::string>{"1.1.1.1:443", "8.8.8.8:53", "9.9.9.9:443"}));
+            (std::vector<std::string>{"1.1.1.1:443", "8.8.8.8:53", "9.9.9.9:443",
+                                      "[2606:4700:4700::1111]:443", "[2001:4860:4860::8888]:53"}));
   EXPECT_EQ(s.netdiag_dns_host, "connectivitycheck.gstatic.com");
   EXPECT_EQ(s.reset_flag, "/tmp/kavro/owner-reset");
   EXPECT_EQ(s.sync_interval, seconds(15));

@@ -201,13 +201,20 @@ TEST_F(RetentionTest, DailyTotalsAcrossLocalMidnightAndRestarts) {
 
   auto days = engine_->DailyTotals("2024-12-31", "2025-01-03");
   ASSERT_EQ(days.size(), 2u);
+  // One phone each day, kept through the journal and the snapshot.
+  auto phones = [](std::string_view mac) {
+    std::string bitmap;
+    ledger::AddPhone(bitmap, mac);
+    return bitmap;
+  };
   EXPECT_EQ(days[0].first, "2025-01-01");
   EXPECT_EQ(days[0].second, (ledger::DayTotals{.Coins = 1,
                                                .CoinCentavos = 500,
                                                .Sales = 1,
                                                .CoinSaleCentavos = 500,
                                                .Seconds = 3600,
-                                               .Customers = 1}));
+                                               .Customers = 1,
+                                               .Phones = phones(kMac)}));
   EXPECT_EQ(days[1].first, "2025-01-02");
   EXPECT_EQ(days[1].second, (ledger::DayTotals{.Coins = 2,
                                                .CoinCentavos = 1000,
@@ -215,7 +222,8 @@ TEST_F(RetentionTest, DailyTotalsAcrossLocalMidnightAndRestarts) {
                                                .CoinSaleCentavos = 1000,
                                                .VoucherCentavos = 2000,
                                                .Seconds = 9000 + 3600,
-                                               .Customers = 1}));
+                                               .Customers = 1,
+                                               .Phones = phones(kMac2)}));
   EXPECT_EQ(engine_->DailyTotals("2025-01-02", "2025-01-02").size(), 1u);
 }
 

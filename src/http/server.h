@@ -48,6 +48,14 @@ struct ServerOptions {
   bool (*quick)(const Request&) = nullptr;
   size_t quick_workers = 1;
   size_t quick_queue = 512;
+  // Requests for which `remote` returns true (and `quick` does not) run on `remote_workers`
+  // threads of their own with room for `remote_queue` waiting requests: their handlers wait on
+  // another host, which may take its time or never answer, and however many of them wait, the
+  // ordinary workers stay free for everything else. The same rules as for `quick` apply to the
+  // function. Null sends them to the ordinary workers.
+  bool (*remote)(const Request&) = nullptr;
+  size_t remote_workers = 2;
+  size_t remote_queue = 8;
   // Open connections. At the cap an idle connection gives way to a newcomer (see
   // max_connections_per_address for whose); when none may, the newcomer is closed at once.
   size_t max_connections = 512;

@@ -30,23 +30,29 @@ struct ServerState {
         pool(o.workers, o.queue),
         quick_pool(o.quick ? std::make_unique<WorkerPool>(o.quick_workers, o.quick_queue)
                            : nullptr),
+        remote_pool(o.remote ? std::make_unique<WorkerPool>(o.remote_workers, o.remote_queue)
+                             : nullptr),
         acceptor(std::move(listener)),
         accept_retry(io_context) {}
 
   // The pool that runs `request`'s handler.
   WorkerPool& PoolFor(const Request& request) {
-    return quick_pool && options.quick(request) ? *quick_pool : pool;
+    if (quick_pool && options.quick(request)) return *quick_pool;
+    if (remote_pool && options.remote(request)) return *remote_pool;
+    return pool;
   }
   void StopPools() {
     pool.Stop();
     if (quick_pool) quick_pool->Stop();
+    if (remote_pool) remote_pool->Stop();
   }
 
   asio::io_context& io;
   const Handler handler;
   const ServerOptions options;
   WorkerPool pool;
-  const std::unique_ptr<WorkerPool> quick_pool;  // present when options.quick is set
+  const std::unique_ptr<WorkerPool> quick_pool;   // present when options.quick is set
+  const std::unique_ptr<WorkerPool> remote_pool;  // present when options.remote is set
 
   // Network thread only.
   tcp::acceptor acceptor;

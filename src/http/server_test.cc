@@ -505,6 +505,43 @@ TEST_F(ServerTest, FullPoolAnswers503AtOnceWhileQuickRequestsPass) {
   EXPECT_EQ(reply->status, 200);
 }
 
+TEST_F(ServerTest, RequestsWaitingOnAnotherHostNeverHoldTheOrdinaryWorkers) {
+  Start({.workers = 1,
+         .queue = 0,
+         .quick = [](const Request& r) { return r.path.starts_with("/file"); },
+         .remote = [](const Request& r) { return r.path.starts_with("/far"); },
+         .remote_workers = 1,
+         .remote_queue = 0});
+  handler_ = [this](const Request& r) {
+    if (r.path.starts_with("/far")) gate_.Pass();
+    Response res;
+    res.body = r.path;
+    return res;
+  };
+  // One running request fills the remote lane; the next is refused at once.
+  Conn running = Connect();
+  ASSERT_TRUE(running.Send("GET /far/1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  Conn refused = Connect();
+  auto reply = refused.Ask("GET /far/2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(reply);
+  ExpectServerError(*reply, 503, "server_busy");
+
+  // The ordinary and the quick workers answer as if nothing were waiting.
+  Conn other = Connect();
+  for (const char* path : {"/status", "/coin", "/file.js"}) {
+    reply = other.Ask("GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 200) << path;
+    EXPECT_EQ(reply->body, path);
+  }
+
+  gate_.Open();
+  reply = running.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "/far/1");
+}
+
 TEST_F(ServerTest, HandlerFailuresBecome500) {
   handler_ = [](const Request& r) -> Response {
     if (r.path == "/throw") throw std::runtime_error("boom");

@@ -260,13 +260,16 @@ TEST_F(LedgerFixture, ReplayingTheKeptJournalGivesTheKeptSnapshot) {
   EXPECT_EQ(EncodeState(WithoutLaterFields(replayed), MarkOf(journal_)), snapshot_);
   // 03:05 UTC is 11:05 local; the rejected coin and the pending voucher count as written.
   ASSERT_EQ(replayed.Days.size(), 1u);
-  EXPECT_EQ(replayed.Days.at("2025-01-02"), (DayTotals{.Coins = 1,
-                                                       .CoinCentavos = 500,
-                                                       .Sales = 2,
-                                                       .CoinSaleCentavos = 500,
-                                                       .VoucherCentavos = 2000,
-                                                       .Seconds = 10800,
-                                                       .Customers = 2}));
+  const DayTotals& day = replayed.Days.at("2025-01-02");
+  EXPECT_EQ(CountPhones(day.Phones), 2);
+  EXPECT_EQ(day, (DayTotals{.Coins = 1,
+                            .CoinCentavos = 500,
+                            .Sales = 2,
+                            .CoinSaleCentavos = 500,
+                            .VoucherCentavos = 2000,
+                            .Seconds = 10800,
+                            .Customers = 2,
+                            .Phones = day.Phones}));
   EXPECT_EQ(replayed.ExecutedAt.at("cmd-2"), "2025-01-02T04:07:01.000Z");
   // The catalogue's paths all left their trace.
   EXPECT_EQ(replayed.OpenWindow, "w-3");

@@ -103,6 +103,13 @@ class RetentionTest : public ::testing::Test {
   int64_t oseq_ = 0;
 };
 
+// The phone bitmap of `macs`.
+std::string Phones(std::initializer_list<std::string_view> macs) {
+  std::string bitmap;
+  for (std::string_view mac : macs) AddPhone(bitmap, mac);
+  return bitmap;
+}
+
 // Local days turn at 16:00 UTC. Hand-computed: day 1 has the 15:59 coin and sale, day 2 the
 // 16:00 coin, both later sales of every kind and the second customer.
 TEST_F(RetentionTest, DailyTotalsFollowTheLocalDayAcrossMidnightAndASnapshot) {
@@ -127,7 +134,8 @@ TEST_F(RetentionTest, DailyTotalsFollowTheLocalDayAcrossMidnightAndASnapshot) {
         .Sales = 1,
         .CoinSaleCentavos = 500,
         .Seconds = 1800,
-        .Customers = 1}},
+        .Customers = 1,
+        .Phones = Phones({kMac1})}},
       {"2025-03-02",
        {.Coins = 1,
         .CoinCentavos = 1000,
@@ -138,7 +146,8 @@ TEST_F(RetentionTest, DailyTotalsFollowTheLocalDayAcrossMidnightAndASnapshot) {
         .CloudGrantCentavos = 400,
         .Seconds = 7980,
         .AdjustmentSeconds = 180,
-        .Customers = 1}},
+        .Customers = 1,
+        .Phones = Phones({kMac2})}},
   };
   EXPECT_EQ(st_.Days, want);
 }

@@ -70,6 +70,7 @@ constexpr json::Field<DayTotals> kDayFields[] = {
     json::Member<&DayTotals::AdjustmentSeconds>("adjustmentSeconds", json::kOmitEmpty),
     json::Member<&DayTotals::Customers>("customers", json::kOmitEmpty),
     json::Member<&DayTotals::DroppedEvents>("droppedEvents", json::kOmitEmpty),
+    json::Member<&DayTotals::Phones>("phones", json::kOmitEmpty),
 };
 
 constexpr json::Field<SpentKey> kSpentKeyFields[] = {

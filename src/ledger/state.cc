@@ -1,11 +1,14 @@
 #include "ledger/state.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "core/digest.h"
 #include "core/rfc3339.h"
+#include "core/text.h"
 
 namespace kavro::ledger {
 namespace {
@@ -195,7 +198,9 @@ void ApplySessionStart(State& s, const Record& r) {
   s.Sessions.insert_or_assign(
       r.Session, Session{.ID = r.Session, .Mac = r.Mac, .Status = "active", .StartedAt = r.At});
   s.ActiveByMac.insert_or_assign(r.Mac, r.Session);
-  DayOf(s, r.At).Customers += 1;
+  DayTotals& day = DayOf(s, r.At);
+  day.Customers += 1;
+  AddPhone(day.Phones, r.Mac);
 }
 
 void ApplySessionCredit(State& s, const Record& r) {
@@ -289,7 +294,7 @@ constexpr Handler kHandlers[] = {
 
 DayTotals& DayTotals::operator+=(const DayTotals& other) {
   // A member added to DayTotals must be added here too, or a period would leave it out.
-  static_assert(sizeof(DayTotals) == 12 * sizeof(int64_t));
+  static_assert(sizeof(DayTotals) == 12 * sizeof(int64_t) + sizeof(std::string));
   Coins += other.Coins;
   CoinCentavos += other.CoinCentavos;
   Sales += other.Sales;
@@ -302,10 +307,54 @@ DayTotals& DayTotals::operator+=(const DayTotals& other) {
   AdjustmentSeconds += other.AdjustmentSeconds;
   Customers += other.Customers;
   DroppedEvents += other.DroppedEvents;
+  MergePhones(Phones, other.Phones);
   return *this;
 }
 
 bool TxSettled(std::string_view status) { return status == "credited" || status == kTxRefused; }
+
+namespace {
+
+constexpr size_t kPhoneDigits = kPhoneBits / 4;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool IsPhoneBitmap(std::string_view bitmap) {
+  return bitmap.size() == kPhoneDigits &&
+         std::all_of(bitmap.begin(), bitmap.end(), [](char c) { return HexDigitValue(c) >= 0; });
+}
+
+}  // namespace
+
+void AddPhone(std::string& bitmap, std::string_view mac) {
+  if (!IsPhoneBitmap(bitmap)) bitmap.assign(kPhoneDigits, '0');
+  uint32_t hash = 0;
+  for (char c : Sha256Hex(mac).substr(0, 8))
+    hash = hash * 16 + static_cast<uint32_t>(HexDigitValue(c));
+  const uint32_t bit = hash % kPhoneBits;
+  char& digit = bitmap[bit / 4];
+  digit = kHexDigits[HexDigitValue(digit) | (1 << (bit % 4))];
+}
+
+void MergePhones(std::string& into, std::string_view other) {
+  // A bitmap that is not one (a damaged snapshot) adds nothing.
+  if (!IsPhoneBitmap(other)) return;
+  if (!IsPhoneBitmap(into)) {
+    into.assign(other);
+    return;
+  }
+  for (size_t i = 0; i < kPhoneDigits; ++i) {
+    into[i] = kHexDigits[HexDigitValue(into[i]) | HexDigitValue(other[i])];
+  }
+}
+
+int64_t CountPhones(std::string_view bitmap) {
+  if (!IsPhoneBitmap(bitmap)) return 0;
+  int clear = 0;
+  for (char c : bitmap) clear += 4 - std::popcount(static_cast<unsigned>(HexDigitValue(c)));
+  // A full bitmap says only "very many"; it counts as if one bit were still clear.
+  const double m = kPhoneBits;
+  return std::llround(-m * std::log(std::max(clear, 1) / m));
+}
 
 std::string CoinKey(std::string_view chip, uint32_t src_seq) {
   char digits[16];
@@ -510,6 +559,11 @@ PruneCounts State::Prune(SysTime clock_now) {
   n.days = static_cast<int64_t>(std::erase_if(Days, [&](const auto& entry) {
     return entry.first < oldest_day && !Pruning.Fresh.contains(entry.first);
   }));
+  const std::string oldest_phone_day = DayBefore(LocalDay(now), kKeepPhoneDays);
+  for (auto& [day, totals] : Days) {
+    if (day >= oldest_phone_day) break;
+    totals.Phones.clear();
+  }
   // A voucher may be typed again at any time (vouchers need not expire), so its key stays for
   // ever. Other keys stay as long as their senders may still send them (kKeepResendableKeyDays).
   n.spent_keys = static_cast<int64_t>(std::erase_if(SpentKeys, [&](const auto& entry) {

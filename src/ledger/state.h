@@ -93,6 +93,9 @@ struct DayTotals {
   int64_t AdjustmentSeconds = 0;        // of those, given by adjustments (local and cloud)
   int64_t Customers = 0;                // sessions started
   int64_t DroppedEvents = 0;            // outbox events dropped by the ceiling that day
+  // The phones that started a session that day, as a bitmap (see AddPhone); empty when none,
+  // and again once the day is older than kKeepPhoneDays.
+  std::string Phones;
 
   // Adds every member of `other`: the totals of a period are the sums of its days.
   DayTotals& operator+=(const DayTotals& other);
@@ -252,6 +255,19 @@ inline constexpr std::chrono::days kKeepCommandOutcome{31};
 // How far one Prune's reference may move past the last one's (see PruneReference). At least the
 // longest gap between compactions of a working router, so that retention keeps up with the clock.
 inline constexpr std::chrono::days kMaxPruneStep{31};
+// A day's phone bitmap is kept this long: the owner's summary counts phones over 30 days at most.
+inline constexpr int kKeepPhoneDays = 31;
+// Bits of a day's phone bitmap: 512 hexadecimal digits, whatever the number of phones.
+inline constexpr int kPhoneBits = 2048;
+
+// Marks `mac` in the phone bitmap `bitmap`: kPhoneBits bits as lower-case hexadecimal digits,
+// empty for none. Each MAC sets one bit chosen by its SHA-256, so a phone seen again changes
+// nothing and the bitmaps of several days merge by OR (MergePhones) into the phones of them all.
+void AddPhone(std::string& bitmap, std::string_view mac);
+void MergePhones(std::string& into, std::string_view other);
+// How many distinct phones `bitmap` holds, estimated from its bits still clear (linear
+// counting): exact for a handful, off by about one in a hundred up to a thousand or so.
+int64_t CountPhones(std::string_view bitmap);
 // Unacknowledged outbox events are kept up to about this many bytes of JSON (a busy day makes
 // about 250 KB of events; a cloud that acknowledges hourly keeps the outbox far below it). Beyond
 // it the oldest are dropped, coin and session events before transaction events, and counted, in

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <iterator>
+#include <string>
 
 namespace kavro::ledger {
 namespace {
@@ -400,7 +403,8 @@ TEST(DayTotals, PlusEqualsAddsEveryMember) {
       &DayTotals::Customers,
       &DayTotals::DroppedEvents,
   };
-  static_assert(std::size(kMembers) * sizeof(int64_t) == sizeof(DayTotals));
+  // Phones, the one member that is not a count, merges rather than adds (PhoneBitmap tests).
+  static_assert(std::size(kMembers) * sizeof(int64_t) + sizeof(std::string) == sizeof(DayTotals));
   for (size_t i = 0; i < std::size(kMembers); ++i) {
     SCOPED_TRACE(i);
     DayTotals sum, day, want;
@@ -409,6 +413,58 @@ TEST(DayTotals, PlusEqualsAddsEveryMember) {
     want.*kMembers[i] = 12;
     EXPECT_EQ(sum += day, want);
   }
+}
+
+std::string MacNumber(int i) {
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff);
+  return mac;
+}
+
+// The phones of a period: each counted once, whichever days and however often it came.
+TEST(PhoneBitmap, CountsEachPhoneOnceAcrossTheDaysMerged) {
+  struct Case {
+    int phones;  // distinct MACs, each on three days
+    int lowest;  // what the estimate may give
+    int highest;
+  };
+  const Case cases[] = {{0, 0, 0}, {1, 1, 1}, {3, 3, 3}, {40, 39, 41}, {1000, 970, 1030}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phones);
+    DayTotals days[3], period;
+    for (int i = 0; i < c.phones; ++i) {
+      for (DayTotals& day : days) {
+        AddPhone(day.Phones, MacNumber(i));
+        AddPhone(day.Phones, MacNumber(i));
+      }
+    }
+    for (const DayTotals& day : days) period += day;
+    const int64_t counted = CountPhones(period.Phones);
+    EXPECT_GE(counted, c.lowest);
+    EXPECT_LE(counted, c.highest);
+    EXPECT_EQ(CountPhones(days[0].Phones), counted);
+  }
+  EXPECT_EQ(CountPhones("not a bitmap"), 0);
+}
+
+TEST_F(StateTest, SessionStartsCountSessionsAndPhonesApart) {
+  StartSession("s1", kMac, "2025-01-01T01:00:00.000Z");
+  StartSession("s2", kMac, "2025-01-01T03:00:00.000Z");
+  StartSession("s3", "aa:bb:cc:dd:ee:02", "2025-01-01T04:00:00.000Z");
+  const DayTotals& day = st_.Days.at("2025-01-01");
+  EXPECT_EQ(day.Customers, 3);
+  EXPECT_EQ(CountPhones(day.Phones), 2);
+  EXPECT_EQ(day.Phones.size(), static_cast<size_t>(kPhoneBits / 4));
+}
+
+TEST_F(StateTest, PruneClearsThePhonesOfDaysPastThirtyOne) {
+  StartSession("s1", kMac, "2025-01-01T01:00:00.000Z");
+  StartSession("s2", kMac, "2025-02-01T01:00:00.000Z");
+  // 2 February, 09:00 local: 1 January is 32 days back, 1 February one.
+  (void)st_.Prune(std::chrono::sys_days{std::chrono::February / 2 / 2025} + std::chrono::hours(1));
+  EXPECT_EQ(st_.Days.at("2025-01-01").Phones, "");
+  EXPECT_EQ(st_.Days.at("2025-01-01").Customers, 1);
+  EXPECT_EQ(CountPhones(st_.Days.at("2025-02-01").Phones), 1);
 }
 
 }  // namespace

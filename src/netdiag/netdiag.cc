@@ -28,6 +28,14 @@ std::string KernelHexToDotted(std::string_view hex) {
   return out;
 }
 
+// Whether the routing flags (hex) mark a route that refuses traffic (RTF_REJECT).
+bool Rejects(std::string_view flags) {
+  constexpr uint32_t kReject = 0x0200;
+  uint32_t value = 0;
+  for (char c : flags) value = value * 16 + static_cast<uint32_t>(std::max(HexDigitValue(c), 0));
+  return (value & kReject) != 0;
+}
+
 }  // namespace
 
 void WriteOutage(json::Writer& w, const Outage& o) {
@@ -39,25 +47,44 @@ void WriteOutage(json::Writer& w, const Outage& o) {
       .EndObject();
 }
 
-std::optional<std::string> LinuxDefaultGateway(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;  // the header
-  while (std::getline(in, line)) {
-    const std::vector<std::string_view> fields = SplitFields(line, 3);
-    if (fields.size() < 3) continue;
-    const std::string_view destination = fields[1], gateway = fields[2];
-    if (destination != "00000000" || gateway == "00000000") continue;
-    if (gateway.size() != 8) continue;
-    return KernelHexToDotted(gateway);
+std::optional<std::string> LinuxDefaultRoute(const std::string& route,
+                                             const std::string& ipv6_route) {
+  // The IPv4 table: Iface Destination Gateway Flags ..., after a header line.
+  if (std::ifstream in(route); in) {
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      const std::vector<std::string_view> fields = SplitFields(line, 4);
+      if (fields.size() < 3) continue;
+      const std::string_view destination = fields[1], gateway = fields[2];
+      if (destination != "00000000" || Rejects(fields.size() > 3 ? fields[3] : "")) continue;
+      if (gateway == "00000000") return "dev " + std::string(fields[0]);
+      // A gateway field the kernel would not write is passed over.
+      if (gateway.size() == 8) return KernelHexToDotted(gateway);
+    }
+  }
+  // The IPv6 table, no header: destination, its prefix length, source, its prefix length, next
+  // hop, metric, reference count, use count, flags, interface.
+  if (std::ifstream in(ipv6_route); in) {
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::vector<std::string_view> fields = SplitFields(line, 10);
+      if (fields.size() < 10) continue;
+      const std::string_view destination = fields[0], prefix = fields[1];
+      if (destination.size() != 32 ||
+          destination.find_first_not_of('0') != std::string_view::npos || prefix != "00" ||
+          Rejects(fields[8]) || fields[9] == "lo") {
+        continue;
+      }
+      return "dev " + std::string(fields[9]);
+    }
   }
   return std::nullopt;
 }
 
 Checker::Options Checker::SystemOptions(std::vector<std::string> probes, std::string dns_host) {
   return {
-      .default_gateway = [] { return LinuxDefaultGateway(); },
+      .default_gateway = [] { return LinuxDefaultRoute(); },
       .resolve = ResolveHost,
       .dial = DialTCP,
       .dns_host = std::move(dns_host),

@@ -23,8 +23,9 @@ inline constexpr char kNoWAN[] = "no_wan";
 inline constexpr char kInternetDown[] = "internet_down";
 inline constexpr char kDNSFailure[] = "dns_failure";
 
-// The routing table the kernel publishes.
+// The routing tables the kernel publishes, IPv4 and IPv6.
 inline constexpr char kRouteTable[] = "/proc/net/route";
+inline constexpr char kIPv6RouteTable[] = "/proc/net/ipv6_route";
 
 // The last check. Each layer is "ok" or "fail"; times are UTC with whole seconds.
 struct CheckResult {
@@ -60,10 +61,14 @@ struct Snapshot {
   std::string Verdict() const { return Last.Verdict.empty() ? "unknown" : Last.Verdict; }
 };
 
-// The default route's gateway in the routing table at `path` (the format of /proc/net/route), as
-// dotted decimal; none when the file cannot be read or holds no default route with an IPv4
-// gateway.
-std::optional<std::string> LinuxDefaultGateway(const std::string& path = kRouteTable);
+// Where the router's default route leads: the first IPv4 default route of the table at `route`
+// (the format of /proc/net/route) gives its gateway in dotted decimal, or "dev " and its interface
+// when it has no gateway (a point-to-point uplink); failing that, the first IPv6 default route of
+// the table at `ipv6_route` (the format of /proc/net/ipv6_route) gives "dev " and its interface.
+// Routes that refuse traffic (the kernel's unreachable default on "lo") do not count. None when
+// neither table holds a default route.
+std::optional<std::string> LinuxDefaultRoute(const std::string& route = kRouteTable,
+                                             const std::string& ipv6_route = kIPv6RouteTable);
 
 // How long a network step may take: until `deadline`, or until `stop` is requested.
 struct Limit {
@@ -89,7 +94,7 @@ Status ResolveHost(const std::string& host, const Limit& limit);
 class Checker {
  public:
   struct Options {
-    // (gateway address, found); the routing table by default.
+    // Where the default route leads, none without one; the routing tables by default.
     std::function<std::optional<std::string>()> default_gateway;
     // Succeeds when `host` resolves; must give up at the limit.
     std::function<Status(const std::string& host, const Limit& limit)> resolve;

@@ -20,36 +20,64 @@ using namespace std::chrono_literals;
 constexpr char kHeader[] =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
-TEST(LinuxDefaultGatewayTest, ReadsTheFirstDefaultRouteWithAnIPv4Gateway) {
+// The kernel's own unreachable IPv6 default on "lo", which every table has.
+constexpr char kIPv6Unreachable[] =
+    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
+
+TEST(LinuxDefaultRouteTest, AnIPv4GatewayAPointToPointLinkOrAnIPv6Route) {
   struct Case {
     const char* name;
-    std::string table;  // after the header
-    std::optional<std::string> gateway;
+    std::string table;       // the IPv4 table after its header
+    std::string ipv6_table;  // the IPv6 table (it has no header)
+    std::optional<std::string> route;
   } cases[] = {
-      {"only default route", "br-wan\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\n",
+      {"only default route", "br-wan\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\n", "",
        "192.168.1.1"},
-      {"no default route", "br-lan\t0058A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n", std::nullopt},
-      {"default without gateway skipped",
+      {"no default route", "br-lan\t0058A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n",
+       kIPv6Unreachable, std::nullopt},
+      {"point-to-point default without gateway", "pppoe-wan\t00000000\t00000000\t0001\n", "",
+       "dev pppoe-wan"},
+      {"the first default route decides",
        "tun0\t00000000\t00000000\t0001\n"
        "wan\t00000000\t0A00000A\t0003\n",
-       "10.0.0.10"},
+       "", "dev tun0"},
+      {"a rejecting default route is none",
+       "lo\t00000000\t00000000\t0201\n"
+       "wan\t00000000\t0A00000A\t0003\n",
+       "", "10.0.0.10"},
       {"gateway of another length skipped",
        "wan\t00000000\t0101A8C\t0003\n"
        "wan2\t00000000\t0202A8C0\t0003\n",
-       "192.168.2.2"},
-      {"non-hex characters count as 0", "wan\t00000000\t0Z01A8C0\t0003\n", "192.168.1.0"},
-      {"short lines skipped", "wan\n\nwan\t00000000\n", std::nullopt},
-      {"header only", "", std::nullopt},
+       "", "192.168.2.2"},
+      {"non-hex characters count as 0", "wan\t00000000\t0Z01A8C0\t0003\n", "", "192.168.1.0"},
+      {"IPv6-only uplink", "br-lan\t0058A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n",
+       std::string(kIPv6Unreachable) +
+           "fd000000000000000000000000000000 40 00000000000000000000000000000000 00 "
+           "00000000000000000000000000000000 00000100 00000001 00000000 00000001   br-lan\n"
+           "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+           "fe800000000000000000000000000001 00000400 00000001 00000000 00000003     wan6\n",
+       "dev wan6"},
+      {"an IPv4 route comes first", "wan\t00000000\t0101A8C0\t0003\n",
+       "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+       "fe800000000000000000000000000001 00000400 00000001 00000000 00000003     wan6\n",
+       "192.168.1.1"},
+      {"short lines skipped", "wan\n\nwan\t00000000\n", "00000000000000000000000000000000 00\n",
+       std::nullopt},
+      {"header only", "", "", std::nullopt},
   };
   testing::TempDir dir;
+  const std::string v4 = dir.File("route"), v6 = dir.File("ipv6_route");
   for (const Case& c : cases) {
-    testing::WriteFileOrDie(dir.File("route"), kHeader + c.table);
-    EXPECT_EQ(LinuxDefaultGateway(dir.File("route")), c.gateway) << c.name;
+    testing::WriteFileOrDie(v4, kHeader + c.table);
+    testing::WriteFileOrDie(v6, c.ipv6_table);
+    EXPECT_EQ(LinuxDefaultRoute(v4, v6), c.route) << c.name;
   }
   // A table whose only line would be a default route is all header.
-  testing::WriteFileOrDie(dir.File("route"), "wan\t00000000\t0101A8C0\t0003\n");
-  EXPECT_EQ(LinuxDefaultGateway(dir.File("route")), std::nullopt);
-  EXPECT_EQ(LinuxDefaultGateway(dir.File("missing")), std::nullopt);
+  testing::WriteFileOrDie(v4, "wan\t00000000\t0101A8C0\t0003\n");
+  testing::WriteFileOrDie(v6, "");
+  EXPECT_EQ(LinuxDefaultRoute(v4, v6), std::nullopt);
+  EXPECT_EQ(LinuxDefaultRoute(dir.File("missing"), dir.File("missing6")), std::nullopt);
 }
 
 // A checker over fakes: a gateway that is there or not, probes whose answers the test sets, a

@@ -93,7 +93,9 @@ void Watchdog::CheckService(const Service& service, std::stop_token stop) {
     if (!running) {
       st.down = true;
       const size_t held = st.restarts.size();
-      std::erase_if(st.restarts, [&](SysTime t) { return !(now - t < opt_.window); });
+      // An attempt dated after now was recorded before the clock stepped back: how long ago it
+      // was is unknown, and kept it would hold the window shut until the clock caught up with it.
+      std::erase_if(st.restarts, [&](SysTime t) { return t > now || !(now - t < opt_.window); });
       if (st.restarts.size() < static_cast<size_t>(std::max(opt_.max_restarts, 0))) {
         st.restarts.push_back(now);
         st.last = "restarted " + RFC3339Seconds(now);

@@ -226,6 +226,30 @@ TEST_F(WatchdogTest, TheRestartLimitHoldsAcrossARestartOfTheDaemon) {
   EXPECT_TRUE(write_errors_.empty());
 }
 
+TEST_F(WatchdogTest, AttemptsDatedAfterAClockStepBackDoNotHoldRestartsOff) {
+  const std::string state = dir_.File("watchdog.json");
+  for (bool restart_daemon : {false, true}) {
+    SCOPED_TRACE(restart_daemon ? "a daemon started after the step" : "one daemon");
+    clock_.Set(std::chrono::sys_days{std::chrono::January / 1 / 2025});
+    std::filesystem::remove(state);
+    std::filesystem::remove(dir_.File("opennds.fixes"));
+    Down("opennds");
+    auto w = Make(state);
+    for (int i = 0; i < 3; ++i) w->CheckOnce();
+    ASSERT_EQ(Fixes("opennds"), 3);
+    events_.clear();
+
+    clock_.Set(std::chrono::sys_days{std::chrono::December / 31 / 2024});
+    if (restart_daemon) w = Make(state);
+    w->CheckOnce();
+    EXPECT_EQ(events_, (Events{{"opennds", "restarted"}}));
+    EXPECT_EQ(Fixes("opennds"), 4);
+    // Only the attempt just made is on record, here and in the file.
+    EXPECT_EQ(Opennds(*w).RestartsLastHour, 1);
+    EXPECT_EQ(Opennds(*Make(state)).RestartsLastHour, 1);
+  }
+}
+
 TEST_F(WatchdogTest, AStateFileThatDoesNotDecodeCountsAsNoRestarts) {
   const std::string state = dir_.File("watchdog.json");
   for (const char* text : {"", "{\"restarts\":{\"opennds\":[\"2025-01-01T00:00:00Z\",",

@@ -19,6 +19,7 @@ struct RateLimit {
 inline constexpr RateLimit kLimR{120, std::chrono::seconds(60)};     // portal status, per IP
 inline constexpr RateLimit kLimW{20, std::chrono::seconds(60)};      // portal POSTs, per IP
 inline constexpr RateLimit kLimV{6, std::chrono::seconds(600)};      // vouchers, per MAC
+inline constexpr RateLimit kLimP{30, std::chrono::seconds(60)};      // payment lookups, per IP
 inline constexpr RateLimit kLimLogin{8, std::chrono::seconds(900)};  // owner login and password
 
 // A fixed-window request counter. A key's window starts at its first request and lasts `window`;

@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kAPIPrefix = "/api/portal/";
 constexpr std::string_view kQRPath = "/api/portal/setup/qr.png";
 constexpr std::string_view kStatusPath = "/api/portal/status";
+constexpr std::string_view kPaymentsPath = "/api/portal/payments";
 
 // Setup access lets the owner's phone reach the claim page for half an hour, at full speed.
 constexpr int64_t kSetupSeconds = 1800;
@@ -50,7 +51,34 @@ bool IsObject(std::string_view text) {
   return r.Peek() == json::Reader::Kind::kObject && r.Skip() && r.AtEnd();
 }
 
+// A payment's status is a few hundred bytes; a larger answer is passed on but not kept.
+constexpr size_t kMaxKeptAnswerBytes = 16384;
+
 }  // namespace
+
+// The device's one turn at the cloud, held while its payment call is in flight and given back
+// however the call ends.
+class Portal::CloudTurn {
+ public:
+  // Takes the turn of `mac`; the caller holds `payments_mu_`.
+  CloudTurn(Portal& portal, const std::string& mac)
+      : portal_(portal), mac_(mac), taken_(portal.cloud_turns_.insert(mac).second) {}
+  ~CloudTurn() {
+    if (!taken_) return;
+    std::lock_guard lock(portal_.payments_mu_);
+    portal_.cloud_turns_.erase(mac_);
+  }
+  CloudTurn(const CloudTurn&) = delete;
+  CloudTurn& operator=(const CloudTurn&) = delete;
+
+  // False while an earlier call of the device is in flight.
+  bool taken() const { return taken_; }
+
+ private:
+  Portal& portal_;
+  const std::string mac_;
+  const bool taken_;
+};
 
 Portal::Portal(Options options)
     : engine_(options.engine),
@@ -65,6 +93,7 @@ Portal::Portal(Options options)
       status_limiter_(kLimR, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
       post_limiter_(kLimW, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
       voucher_limiter_(kLimV, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
+      follow_limiter_(kLimP, options.limiter_now ? options.limiter_now : &Limiter::Clock::now),
       setup_phones_(std::move(options.setup_file),
                     options.files ? *options.files : DefaultFileOps()) {}
 
@@ -79,6 +108,12 @@ bool Portal::PaymentsUsable() {
 
 bool Portal::ServesFile(const http::Request& req) {
   return (req.method == "GET" || req.method == "HEAD") && !req.path.starts_with(kAPIPrefix);
+}
+
+bool Portal::WaitsOnCloud(const http::Request& req) {
+  if (req.method == "POST") return req.path == kPaymentsPath;
+  return req.method == "GET" && req.path.starts_with(kPaymentsPath) &&
+         req.path.size() > kPaymentsPath.size() && req.path[kPaymentsPath.size()] == '/';
 }
 
 http::Response Portal::Handle(const http::Request& req) {
@@ -124,17 +159,36 @@ http::Response Portal::StatusReply(const std::string& ip) {
 
 http::Response Portal::PaymentStatus(const std::string& ip, const std::string& id) {
   if (!payments_) return http::ErrorResponse(404, "not_found");
+  if (!follow_limiter_.Allow(ip)) return http::ErrorResponse(429, "rate_limited");
   const std::string mac = MacOf(ip);
-  std::string owner;
+  std::optional<CloudTurn> turn;
   {
-    std::lock_guard lock(payment_owners_mu_);
-    if (auto it = payment_owners_.find(id); it != payment_owners_.end()) owner = it->second;
+    std::lock_guard lock(payments_mu_);
+    auto owner = payment_owners_.find(id);
+    // Only the device that started a payment may follow it; every other case looks alike, so a
+    // guessed id tells nothing.
+    if (mac.empty() || owner == payment_owners_.end() || owner->second != mac) {
+      return http::ErrorResponse(404, "not_found");
+    }
+    turn.emplace(*this, mac);
+    if (!turn->taken()) {
+      // Its earlier lookup still waits on the cloud: the last answer stands in for this one.
+      auto last = last_answers_.find(mac);
+      if (last != last_answers_.end() && last->second.id == id) {
+        return http::JSONReply(200, last->second.body);
+      }
+      return http::ErrorResponse(502, "payment_status_unavailable");
+    }
   }
-  // Only the device that started a payment may follow it; every other case looks alike, so a
-  // guessed id tells nothing.
-  if (mac.empty() || owner != mac) return http::ErrorResponse(404, "not_found");
   Result<std::string> doc = payments_->Status(id);
   if (!doc || !IsObject(*doc)) return http::ErrorResponse(502, "payment_status_unavailable");
+  if (doc->size() <= kMaxKeptAnswerBytes) {
+    std::lock_guard lock(payments_mu_);
+    if (!last_answers_.contains(mac) && last_answers_.size() >= Limiter::kMaxKeys) {
+      last_answers_.clear();
+    }
+    last_answers_[mac] = {.id = id, .body = *doc};
+  }
   return http::JSONReply(200, *doc);
 }
 
@@ -148,7 +202,7 @@ http::Response Portal::Post(const http::Request& req, const std::string& ip) {
   if (path == "/api/portal/coin-window") return OpenWindow(ip);
   if (path == "/api/portal/coin-window/done") return FinishWindow(ip);
   if (path == "/api/portal/voucher") return RedeemVoucher(req, ip);
-  if (path == "/api/portal/payments") return StartPayment(req, ip);
+  if (path == kPaymentsPath) return StartPayment(req, ip);
   if (path == "/api/portal/dev/coin") return DevCoin(req, ip);
   if (path == "/api/portal/setup/online") return SetupOnline(ip);
   if (path == "/api/portal/session/pause") return HoldSession(ip, true);
@@ -211,13 +265,19 @@ http::Response Portal::StartPayment(const http::Request& req, const std::string&
     for (const Rate& rate : *cfg.Pricing.Rates) listed |= rate.AmountCentavos == amount;
   }
   if (!listed) return http::ErrorResponse(400, "not_a_package");
+  std::optional<CloudTurn> turn;
+  {
+    std::lock_guard lock(payments_mu_);
+    turn.emplace(*this, mac);
+  }
+  if (!turn->taken()) return http::ErrorResponse(429, "rate_limited");
   Result<std::string> created = payments_->Create(mac, amount);
   if (!created) return http::ErrorResponse(502, "payment_start_failed");
   std::optional<std::string> id = PaymentIDOf(*created);
   // An answer that is not an object cannot be passed on as one; the payment is not followed.
   if (!id) return http::ErrorResponse(502, "payment_start_failed");
   if (!id->empty()) {
-    std::lock_guard lock(payment_owners_mu_);
+    std::lock_guard lock(payments_mu_);
     payment_owners_[*id] = mac;
   }
   return http::JSONReply(201, *created);

@@ -4,7 +4,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "core/file_ops.h"
 #include "core/ids.h"
@@ -119,6 +121,10 @@ class Portal {
   // outside the API): they never wait on the router, the engine or a component, so the server
   // runs them apart from the routes that may block for seconds.
   static bool ServesFile(const http::Request& req);
+  // True for the requests whose answer waits on the cloud (starting and following a payment):
+  // the server runs them on workers of their own, so a cloud that hangs never holds up coin
+  // windows, coins or the status document. Decides from the method and path alone.
+  static bool WaitsOnCloud(const http::Request& req);
 
   // The status document of the device at `ip`: one JSON object with its members in ascending
   // order, assembled from several engine calls (each a consistent snapshot, not one together).
@@ -131,6 +137,8 @@ class Portal {
   // The device's MAC, or empty when the router does not know the IP (a lookup error included).
   std::string MacOf(const std::string& ip);
   bool PaymentsUsable();
+  // A device's one turn at the cloud (portal.cc).
+  class CloudTurn;
 
   http::Response QRImage();
   http::Response StatusReply(const std::string& ip);
@@ -160,11 +168,24 @@ class Portal {
   Limiter status_limiter_;   // GET status, per IP
   Limiter post_limiter_;     // every POST, per IP
   Limiter voucher_limiter_;  // voucher redemptions, per MAC
+  Limiter follow_limiter_;   // payment status, per IP
   SetupPhones setup_phones_;
 
-  std::mutex payment_owners_mu_;  // guards payment_owners_
-  std::map<std::string, std::string>
-      payment_owners_;  // payment id -> MAC of the device that started it
+  // A device's latest answer about one of its payments, served while its next lookup is under
+  // way.
+  struct LastAnswer {
+    std::string id;
+    std::string body;
+  };
+
+  std::mutex payments_mu_;  // guards the three below
+  // Payment id -> MAC of the device that started it.
+  std::map<std::string, std::string> payment_owners_;
+  // Devices with a payment call to the cloud in flight: one each, so one phone's taps and polls
+  // cannot occupy every worker kept for the cloud.
+  std::set<std::string> cloud_turns_;
+  // MAC -> its latest status answer; bounded like a limiter's keys.
+  std::unordered_map<std::string, LastAnswer> last_answers_;
 };
 
 }  // namespace kavro::web

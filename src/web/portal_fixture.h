@@ -49,9 +49,18 @@ class FakePayments final : public Payments {
     return create_reply;
   }
   Result<std::string> Status(const std::string& id) override {
+    {
+      std::lock_guard lock(mu_);
+      status_ids.push_back(id);
+    }
+    // Outside the lock, as a cloud that takes its time would be.
+    if (during_status) during_status();
     std::lock_guard lock(mu_);
-    status_ids.push_back(id);
     return status_reply;
+  }
+  size_t StatusCalls() {
+    std::lock_guard lock(mu_);
+    return status_ids.size();
   }
 
   // Set by the test before the portal runs; the counters are read after.
@@ -60,6 +69,8 @@ class FakePayments final : public Payments {
       std::string(R"({"paymentId":"0f3c2a9e-5b7d-4c1e-9a2b-3d4e5f607182","checkoutUrl":)"
                   R"("https://pay.example/c?a=1&b=<2>","status":"pending"})");
   Result<std::string> status_reply = std::string(R"({"status":"paid"})");
+  // Runs inside Status before it answers (for example to hold the answer back).
+  std::function<void()> during_status;
   int available_calls = 0;
   std::vector<std::pair<std::string, int64_t>> creates;
   std::vector<std::string> status_ids;

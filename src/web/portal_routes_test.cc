@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "http/server_test_support.h"
 #include "web/portal_fixture.h"
 
 namespace kavro::web {
@@ -205,7 +208,27 @@ class PortalPaymentsTest : public ::testing::Test {
     return world_.Get("/api/portal/payments/" + id, ip);
   }
 
+  // Follows the payment from `ip` on a thread of its own and returns once its cloud lookup
+  // hangs; hung_ gets the answer after ReleaseTheCloud. Only that first lookup hangs, so a
+  // portal that asked the cloud again would get an answer.
+  void FollowWhileTheCloudHangs(const std::string& ip) {
+    world_.payments.during_status = [this] {
+      if (lookups_++ == 0) cloud_.Pass();
+    };
+    hanging_ = std::jthread([this, ip] { hung_ = Follow(ip); });
+    ASSERT_TRUE(cloud_.WaitEntered(1));
+  }
+  void ReleaseTheCloud() {
+    cloud_.Open();
+    if (hanging_.joinable()) hanging_.join();
+  }
+  ~PortalPaymentsTest() override { ReleaseTheCloud(); }
+
   World world_;
+  http::test_support::Gate cloud_;
+  std::atomic<int> lookups_ = 0;
+  http::Response hung_;
+  std::jthread hanging_;  // last: joined before what it uses goes
 };
 
 TEST_F(PortalPaymentsTest, StartsAListedPackageAndOnlyItsDeviceFollowsIt) {
@@ -302,6 +325,102 @@ TEST_F(PortalPaymentsTest, AnAnswerWithoutAPaymentIdIsPassedOnButCannotBeFollowe
   EXPECT_EQ(res.body, R"({"paymentId":7,"status":"pending"})"
                       "\n");
   EXPECT_EQ(Follow(kIP).status, 404);
+}
+
+TEST(PortalPayments, OnlyPaymentRequestsWaitOnTheCloud) {
+  struct Case {
+    const char* method;
+    std::string path;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"POST", "/api/portal/payments", true},
+      {"GET", std::string("/api/portal/payments/") + kPaymentID, true},
+      // Answered 404 without the cloud, but cheap wherever it runs.
+      {"GET", "/api/portal/payments/not-an-id", true},
+      {"GET", "/api/portal/payments", false},
+      {"GET", "/api/portal/paymentsx/1", false},
+      {"POST", "/api/portal/payments/x", false},
+      {"HEAD", std::string("/api/portal/payments/") + kPaymentID, false},
+      {"GET", "/api/portal/status", false},
+      {"POST", "/api/portal/coin-window", false},
+      {"POST", "/api/portal/coin-window/done", false},
+      {"POST", "/api/portal/dev/coin", false},
+      {"GET", "/index.html", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Portal::WaitsOnCloud(World::MakeRequest(c.method, c.path, kIP)), c.waits)
+        << c.method << " " << c.path;
+  }
+}
+
+// While one device's payment lookup hangs at the cloud, that device's next lookups are answered
+// at once from its last answer, it cannot start another cloud call, and everything else goes on.
+TEST_F(PortalPaymentsTest, OneCloudCallPerDeviceAndItsLastAnswerMeanwhile) {
+  ASSERT_EQ(Start(R"({"amountCentavos":500})").status, 201);
+  // No answer has come back yet, so there is nothing to stand in for one.
+  world_.payments.status_reply = std::string(R"({"status":"pending"})");
+  FollowWhileTheCloudHangs(kIP);
+
+  http::Response meanwhile = Follow(kIP);
+  EXPECT_EQ(meanwhile.status, 502);
+  EXPECT_EQ(meanwhile.body, ErrorBody("payment_status_unavailable"));
+  http::Response again = Start(R"({"amountCentavos":500})");
+  EXPECT_EQ(again.status, 429);
+  EXPECT_EQ(again.body, ErrorBody("rate_limited"));
+  EXPECT_EQ(world_.payments.creates.size(), 1u);
+  // Another device has a turn of its own; coin windows and the status document do not wait.
+  world_.payments.create_reply =
+      std::string(R"({"paymentId":"11111111-2222-3333-4444-555555555555"})");
+  EXPECT_EQ(Start(R"({"amountCentavos":100})", kIP2).status, 201);
+  world_.ReaderOnline();
+  EXPECT_EQ(world_.Post("/api/portal/coin-window", kIP).status, 200);
+  EXPECT_EQ(world_.Get("/api/portal/status", kIP).status, 200);
+  EXPECT_EQ(world_.payments.StatusCalls(), 1u);
+
+  ReleaseTheCloud();
+  EXPECT_EQ(hung_.status, 200);
+  EXPECT_EQ(hung_.body, R"({"status":"pending"})"
+                        "\n");
+}
+
+TEST_F(PortalPaymentsTest, TheLastAnswerStandsInWhileTheNextLookupHangs) {
+  // kIP2 owns the payment last, so the lookups below are its own.
+  ASSERT_EQ(Start(R"({"amountCentavos":500})", kIP2).status, 201);
+  ASSERT_EQ(Follow(kIP2).status, 200);  // {"status":"paid"}, kept
+  world_.payments.status_reply = Fail("timed out");
+  FollowWhileTheCloudHangs(kIP2);
+
+  for (int i = 0; i < 3; i++) {
+    http::Response res = Follow(kIP2);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, R"({"status":"paid"})"
+                        "\n");
+  }
+  EXPECT_EQ(Start(R"({"amountCentavos":500})", kIP2).status, 429) << "its turn is taken";
+  EXPECT_EQ(world_.payments.StatusCalls(), 2u);
+
+  ReleaseTheCloud();
+  EXPECT_EQ(hung_.status, 502);
+  // The turn is back: the next lookup asks the cloud again.
+  world_.payments.during_status = nullptr;
+  world_.payments.status_reply = std::string(R"({"status":"expired"})");
+  EXPECT_EQ(Follow(kIP2).body, R"({"status":"expired"})"
+                               "\n");
+  EXPECT_EQ(world_.payments.StatusCalls(), 3u);
+}
+
+TEST_F(PortalPaymentsTest, ThirtyLookupsPerAddressAMinute) {
+  ASSERT_EQ(Start(R"({"amountCentavos":500})").status, 201);
+  for (int i = 0; i < kLimP.limit; i++) ASSERT_EQ(Follow(kIP).status, 200) << i;
+  http::Response refused = Follow(kIP);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, ErrorBody("rate_limited"));
+  EXPECT_EQ(world_.payments.StatusCalls(), static_cast<size_t>(kLimP.limit));
+  // Coins and the status document keep their own budgets.
+  EXPECT_EQ(world_.Get("/api/portal/status", kIP).status, 200);
+  world_.lim_now += kLimP.window + 1s;
+  EXPECT_EQ(Follow(kIP).status, 200);
 }
 
 // ---- Vouchers ----

@@ -232,13 +232,12 @@ TEST(PortalLimits, StatusReadsAreLimitedTo120PerMinuteAndIPv4InIPv6IsTheSameClie
   EXPECT_EQ(world.Get("/api/portal/status").status, 200);
 }
 
-TEST(PortalLimits, QRCodeAndPaymentStatusAreNotLimited) {
-  World world({.payments = true, .setup = true});
-  ASSERT_EQ(world.Post("/api/portal/payments", kIP, R"({"amountCentavos":500})").status, 201);
-  const std::string pay_path = std::string("/api/portal/payments/") + kPaymentID;
+// A payment lookup waits on the cloud, so it has a limit of its own (the payments tests); the
+// QR code is a local image and has none.
+TEST(PortalLimits, QRCodeIsNotLimited) {
+  World world({.setup = true});
   for (int i = 1; i <= 200; ++i) {
     ASSERT_EQ(world.Get("/api/portal/setup/qr.png").status, 200) << i;
-    ASSERT_EQ(world.Get(pay_path).status, 200) << i;
   }
 }
 

@@ -38,6 +38,7 @@ void WritePeriod(json::Writer& w, const ledger::DayTotals& t) {
   w.Field("secondsSold", t.Seconds - t.AdjustmentSeconds);
   w.Field("adjustmentSeconds", t.AdjustmentSeconds);
   w.Field("customers", t.Customers);
+  w.Field("phones", ledger::CountPhones(t.Phones));
   w.Field("sales", t.Sales);
   w.EndObject();
 }

@@ -39,25 +39,25 @@ class SalesTest : public engine::EngineTest {
 };
 
 std::string Period(int coins, int coin, int voucher, int payment, int sold, int adj_seconds,
-                   int customers, int sales) {
+                   int customers, int phones, int sales) {
   return "{\"coins\":" + std::to_string(coins) + ",\"coinCentavos\":" + std::to_string(coin) +
          ",\"voucherCentavos\":" + std::to_string(voucher) +
          ",\"paymentCentavos\":" + std::to_string(payment) +
          ",\"totalCentavos\":" + std::to_string(coin + voucher + payment) +
          ",\"adjustmentCentavos\":0,\"secondsSold\":" + std::to_string(sold) +
          ",\"adjustmentSeconds\":" + std::to_string(adj_seconds) +
-         ",\"customers\":" + std::to_string(customers) + ",\"sales\":" + std::to_string(sales) +
-         "}";
+         ",\"customers\":" + std::to_string(customers) + ",\"phones\":" + std::to_string(phones) +
+         ",\"sales\":" + std::to_string(sales) + "}";
 }
 
 TEST_F(SalesTest, PeriodsAcrossLocalMidnightAndARestart) {
   Sell();
   // By hand: 1 January holds the coin sale (₱5 = 1 h); 2 January the voucher (₱10, 30 min), the
   // owner's 10 free minutes and the payment (₱20, 1 h), for three new customers.
-  const std::string jan1 = Period(1, 500, 0, 0, 3600, 0, 1, 1);
-  const std::string jan2 = Period(0, 0, 1000, 2000, 5400, 600, 3, 3);
-  const std::string both = Period(1, 500, 1000, 2000, 9000, 600, 4, 4);
-  const std::string none = Period(0, 0, 0, 0, 0, 0, 0, 0);
+  const std::string jan1 = Period(1, 500, 0, 0, 3600, 0, 1, 1, 1);
+  const std::string jan2 = Period(0, 0, 1000, 2000, 5400, 600, 3, 3, 3);
+  const std::string both = Period(1, 500, 1000, 2000, 9000, 600, 4, 4, 4);
+  const std::string none = Period(0, 0, 0, 0, 0, 0, 0, 0, 0);
   const std::string last_coin = "\"lastCoinAt\":\"2025-01-01T15:50:00.000Z\"}";
   struct Case {
     std::chrono::hours now;  // after the start

@@ -346,6 +346,10 @@ test("a coin box pairs while the window is open, connects and sells", async () =
   if (sales.status === 200) {
     await untilShown(page, "#sales-card", 7000);
     await untilTextMatches(page, "#sales", /₱5\.00/, 7000);
+    // Each row says what it counts: sessions, and phones counted once however often they came.
+    const salesText = await textOf(page, "#sales");
+    assert.match(salesText, /Sessions started/);
+    assert.match(salesText, /Phones \(each counted once\)/);
   } else {
     assert.equal(await shown(page, "#sales-card"), false);
   }

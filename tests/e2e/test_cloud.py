@@ -357,6 +357,70 @@ class FaultTest(CloudTest):
         self.assert_clean_stop(d)
 
 
+class PaymentsTest(CloudTest):
+    def wait_payments(self, d, available, reason):
+        """Waits until the status document shows payments as given (a cycle or two away)."""
+        want = {"available": available, "reason": reason}
+        deadline = time.monotonic() + 20
+        while True:
+            status, doc = d.request("GET", "/api/portal/status")
+            if status == 200 and doc["payments"] == want:
+                return
+            if time.monotonic() > deadline:
+                self.fail("payments never %s: %s" % (want, doc))
+            with self.cloud.lock:
+                seen = len(self.cloud.received)
+            self.cloud.wait(lambda c: len(c.received) > seen)
+
+    def test_a_cloud_that_hangs_payments_holds_up_no_sale(self):
+        cloud = self.start_cloud()
+        d = self.start_daemon()
+        box = self.connect_box()
+        self.wait_payments(d, True, None)
+        status, created = d.request("POST", "/api/portal/payments", {"amountCentavos": 500},
+                                    headers=POST)
+        self.assertEqual(status, 201, created)
+        pid = created["paymentId"]
+        follow = "/api/portal/payments/" + pid
+        self.assertEqual(d.request("GET", follow), (200, {"paymentId": pid, "status": "pending"}))
+
+        # The phone polls its payment many times at once while the cloud leaves the lookup
+        # hanging: one lookup reaches the cloud, the others get its last answer at once.
+        cloud.hold("/api/v1/device/payments/" + pid)
+        self.addCleanup(cloud.release, False)
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(d.request("GET", follow,
+                                                                             timeout=60)))
+                   for _ in range(8)]
+        for t in threads:
+            t.start()
+        cloud.wait(lambda c: len(c.held) >= 1)
+        cloud.wait(lambda c: len(results) >= 7, timeout=20)
+        self.assertEqual(results[:7], [(200, {"paymentId": pid, "status": "pending"})] * 7)
+
+        # Coin windows, coins and the status document answer while the lookup hangs.
+        self.sell_coin(d, box, seq=1)
+        status, doc = d.request("GET", "/api/portal/status", timeout=5)
+        self.assertEqual((status, doc["session"] is not None), (200, True))
+        with cloud.lock:
+            self.assertEqual((len(cloud.held), cloud.held_done), (1, 0))
+
+        # The lookups of one address have a budget of their own: 30 a minute.
+        answers = [d.request("GET", follow)[0] for _ in range(30)]
+        self.assertIn(429, answers)
+        self.assertEqual(d.request("GET", "/api/portal/status")[0], 200)
+
+        cloud.release(True)
+        for t in threads:
+            t.join(30)
+        self.assertEqual(results[7], (200, {"paymentId": pid, "status": "pending"}))
+
+        # Payments the cloud switched off are not configured, not a cloud out of reach.
+        cloud.payments_available = False
+        self.wait_payments(d, False, "not_configured")
+        self.assert_clean_stop(d)
+
+
 class HttpsTest(CloudTest):
     def test_verified_https_and_a_wrong_certificate_refused(self):
         cert = make_certificate(self.tmp, "cloud")

@@ -72,7 +72,8 @@ const TEXTS = {
     total: "Total",
     adjustments: "Time given free",
     timeSold: "Time sold",
-    customers: "Customers",
+    customers: "Sessions started",
+    phones: "Phones (each counted once)",
     lastCoin: "Last coin: {t}",
     noCoin: "No coin yet.",
     customersTitle: "Customers online",
@@ -217,7 +218,8 @@ const TEXTS = {
     total: "Kabuuan",
     adjustments: "Libreng oras",
     timeSold: "Oras na nabenta",
-    customers: "Customer",
+    customers: "Mga session na nagsimula",
+    phones: "Mga phone (isang bilang bawat isa)",
     lastCoin: "Huling barya: {t}",
     noCoin: "Wala pang barya.",
     customersTitle: "Mga customer na online",
@@ -492,6 +494,7 @@ function paintSales(s) {
     ["timeSold", (p) => duration(p.secondsSold)],
     ["adjustments", (p) => duration(p.adjustmentSeconds)],
     ["customers", (p) => String(p.customers || 0)],
+    ["phones", (p) => String(p.phones || 0)],
   ];
   let html = "<table><tr><th></th>" +
     periods.map((k) => "<th>" + esc(t(k)) + "</th>").join("") + "</tr>";
