@@ -51,9 +51,6 @@ string(APPEND _link " -Wl,--gc-sections")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_link}")
-# 64-bit atomics are library calls on a 32-bit MIPS; --as-needed keeps it out where unused.
-set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,--as-needed -latomic -Wl,--no-as-needed"
-    CACHE STRING "Libraries linked into every C++ target")
 
 # Packages, headers and libraries come only from the sysroot; programs from the host.
 set(CMAKE_FIND_ROOT_PATH "${_root}")
