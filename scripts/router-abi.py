@@ -23,6 +23,18 @@ MUSL_LIBC = "/usr/lib/mipsel-linux-musl/libc.so"
 # musl: a musl toolchain emits none of them.
 NOT_CALLS = {"__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable",
              "__libc_single_threaded"}
+# libgcc's helpers for 64-bit arithmetic (__divdi3, __popcountsi2, ...), which glibc for MIPS
+# happens to export as well: a musl toolchain links them from libgcc.
+LIBGCC_HELPER = re.compile(r"^__[a-z]+[sdt]i[23]$")
+# Calls that libstdc++'s headers make only when the C library they were configured for has them;
+# configured for musl, they make the older call instead (which waits on the wall clock).
+LIBSTDCXX_FALLBACKS = {
+    "pthread_cond_clockwait": "pthread_cond_timedwait",
+    "pthread_mutex_clocklock": "pthread_mutex_timedlock",
+    "pthread_rwlock_clockrdlock": "pthread_rwlock_timedrdlock",
+    "pthread_rwlock_clockwrlock": "pthread_rwlock_timedwrlock",
+    "sem_clockwait": "sem_timedwait",
+}
 
 
 def readelf(*args):
@@ -71,6 +83,8 @@ def meanings(name):
         out.append(base)
         base = base[:-2]
     out.append(base)
+    if base in LIBSTDCXX_FALLBACKS:
+        out.append(LIBSTDCXX_FALLBACKS[base])
     return out
 
 
@@ -82,7 +96,8 @@ def main():
     args = parser.parse_args()
 
     musl = exports(args.libc)
-    imported = sorted(glibc_imports(args.binary) - NOT_CALLS)
+    imported = sorted(n for n in glibc_imports(args.binary) - NOT_CALLS
+                      if not LIBGCC_HELPER.match(n))
     problems = []
     for name in imported:
         found = next((n for n in meanings(name) if n in musl), None)
