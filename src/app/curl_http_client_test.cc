@@ -26,6 +26,20 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// A listening socket on 127.0.0.1 at a port the system picks; `port` is set to it.
+Fd ListenOnLoopback(int& port) {
+  Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(listen(listener.get(), 8), 0);
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
 struct SeenRequest {
   std::string head;  // request line and headers
   std::string body;
@@ -43,15 +57,7 @@ class LoopbackServer {
   using Reply = std::function<Answer(const SeenRequest&)>;
 
   explicit LoopbackServer(Reply reply) : reply_(std::move(reply)) {
-    listener_ = Fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listen(listener_.get(), 8), 0);
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(port_);
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
   ~LoopbackServer() {
@@ -292,15 +298,7 @@ class TlsServer {
   explicit TlsServer(const Identity& id) : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
     EXPECT_EQ(SSL_CTX_use_certificate(ctx_.get(), id.cert.get()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_.get(), id.key.get()), 1);
-    listener_ = Fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listen(listener_.get(), 8), 0);
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(port_);
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
 
