@@ -4,9 +4,9 @@
 function(kavro_warnings target)
   # Designated initializers leave fields out on purpose, so that warning stays off.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
-  # The g++ builds enforce warnings. The clang fuzz build only shows them: a warning that only
-  # clang gives must not stop the search for crashes.
-  if(NOT KAVRO_FUZZ)
+  # The g++ builds enforce warnings (unless KAVRO_WERROR is off). The clang fuzz build only shows
+  # them: a warning that only clang gives must not stop the search for crashes.
+  if(KAVRO_WERROR AND NOT KAVRO_FUZZ)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   # g++ 12 reports std::optional<std::vector> members as maybe-uninitialized once inlined at -O2
@@ -18,6 +18,15 @@ function(kavro_warnings target)
   endif()
 endfunction()
 
+# Threads of the router's C library get 128 KiB stacks, so the daemon's code keeps any frame of
+# 16 KiB or more off them: large buffers belong on the heap. The sanitizer builds are left out,
+# since their instrumentation grows every frame.
+function(kavro_frame_limit target)
+  if(NOT KAVRO_SANITIZE AND NOT KAVRO_TSAN AND NOT KAVRO_FUZZ)
+    target_compile_options(${target} PRIVATE -Wframe-larger-than=16383)
+  endif()
+endfunction()
+
 # kavro_library(<name> SOURCES ... DEPS ...): a static library of one component, named kavro_<name>.
 function(kavro_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -25,6 +34,7 @@ function(kavro_library name)
   target_include_directories(kavro_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kavro_${name} PUBLIC ${ARG_DEPS})
   kavro_warnings(kavro_${name})
+  kavro_frame_limit(kavro_${name})
   # Fuzz targets and benchmarks link every component library.
   set_property(GLOBAL APPEND PROPERTY KAVRO_LIBRARIES kavro_${name})
 endfunction()

@@ -51,9 +51,6 @@ string(APPEND _link " -Wl,--gc-sections")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_link}")
-# 64-bit atomics are library calls on a 32-bit MIPS; --as-needed keeps it out where unused.
-set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,--as-needed -latomic -Wl,--no-as-needed"
-    CACHE STRING "Libraries linked into every C++ target")
 
 # Packages, headers and libraries come only from the sysroot; programs from the host.
 set(CMAKE_FIND_ROOT_PATH "${_root}")
@@ -74,6 +71,10 @@ unset(ENV{PKG_CONFIG_PATH})
 # whole self for a guest's fork or posix_spawn, and if another of its threads holds the lock of
 # glib's slice allocator at that moment, the child waits for that lock for ever as soon as it
 # translates code. Set so, glib allocates with malloc, which glibc keeps usable across a fork.
+# The stack limit of 128 KiB is for the guest: its C library takes the default stack of new
+# threads from it, so every thread gets what musl gives one on the router when the executable asks
+# for nothing more, and the tests prove the code fits even without kavrod's stack-size note. The
+# guest's main thread keeps qemu's own 8 MiB.
 string(REPLACE ";" ":" _ld_path "${_libs}")
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    "env;G_SLICE=always-malloc;qemu-mipsel;-L;/usr/mipsel-linux-gnu;-E;LD_LIBRARY_PATH=${_ld_path}")
+    "env;G_SLICE=always-malloc;prlimit;--stack=131072;qemu-mipsel;-L;/usr/mipsel-linux-gnu;-E;LD_LIBRARY_PATH=${_ld_path}")

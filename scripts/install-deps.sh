@@ -12,6 +12,9 @@ packages=(
   # The mipsel cross build: compiler and user-mode emulator (the libraries are unpacked into a
   # sysroot by scripts/mipsel-sysroot.sh, not installed).
   g++-mipsel-linux-gnu qemu-user
+  # The router's C library for mipsel: the check that the cross-built kavrod imports only C
+  # functions musl has (scripts/router-abi.py) reads its libc.so.
+  musl:mipsel musl-dev:mipsel
   # Fuzzing: clang 19 compiles our C++23 against libstdc++ 12 (clang 14 and 16 cannot use its
   # std::expected); libclang-rt-19-dev holds libFuzzer and the sanitizer runtimes.
   clang-19 libclang-rt-19-dev

@@ -6,9 +6,11 @@
 #   mipsel  the unit tests cross-built for 32-bit MIPS (Release, -Os) and run under qemu-mipsel,
 #           one ctest entry per test program; tests labelled "host" (they need this machine, e.g.
 #           browser runs) are left out, while the end-to-end tests that matter most run the mipsel
-#           kavrod under qemu-mipsel (label "emulated"); then the stripped kavrod must fit in
+#           kavrod under qemu-mipsel (label "emulated"), all with the 128 KiB thread stacks of
+#           musl (see cmake/mipsel-toolchain.cmake); then the stripped kavrod must fit in
 #           1.5 MB (scripts/size-report.py writes where its bytes go to
-#           build/test-mipsel/size-report.txt)
+#           build/test-mipsel/size-report.txt), and may import only C functions that musl's
+#           libc.so has and nothing from OpenSSL's TLS library (scripts/router-abi.py)
 #   fuzz    every fuzz/*_fuzz.cc target, built with clang 19 + libFuzzer, for a short run each
 #           (clang 19 because Debian's clang 14 and 16 cannot compile libstdc++ 12's
 #           std::expected; see scripts/fuzz.sh)
@@ -150,6 +152,13 @@ stage_mipsel() {
   else
     tail -n 1 "$dir/size-check.log"
     record size 0 1 "see $dir/size-report.txt"
+  fi
+  # What the daemon needs from the router: only C functions musl has, no OpenSSL TLS library.
+  if python3 scripts/router-abi.py "$dir/kavrod" --list >"$dir/router-abi.log" 2>&1; then
+    record router 1 0 "$(tail -n 1 "$dir/router-abi.log")"
+  else
+    grep '^router-abi: ' "$dir/router-abi.log"
+    record router 0 1 "see $dir/router-abi.log"
   fi
 }
 

@@ -1,12 +1,13 @@
 #include "app/curl_http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/atomic_file.h"
 
 namespace kavro::app {
 namespace {
@@ -59,18 +60,41 @@ int OnPrerequest(void* user, char*, char*, int, int) {
                                                             : CURL_PREREQFUNC_ABORT;
 }
 
-// Adds the test trust anchor to the store libcurl has already filled with the system's roots.
-CURLcode AddTrustAnchor(CURL*, void* ssl_ctx, void* ca_file) {
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx),
-                                    static_cast<const char*>(ca_file), nullptr) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
+// Where the system's certificate bundle is when libcurl does not say (Debian and OpenWrt alike).
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// The bundle libcurl verifies with when told nothing else.
+std::string DefaultBundle() {
+#if LIBCURL_VERSION_NUM >= 0x075400  // 7.84, which tells its built-in bundle
+  EasyHandle h(curl_easy_init());
+  char* path = nullptr;
+  if (h && curl_easy_getinfo(h.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path && *path) {
+    return path;
   }
-  return CURLE_OK;
+#endif
+  return kSystemBundle;
+}
+
+// The certificates to verify with when an extra authority is trusted: the system's bundle, then
+// the extra file. They go to libcurl as one PEM blob, which every TLS library behind libcurl
+// reads (a hook into the library's own context would tie the daemon to one of them).
+Result<std::string> TrustBundle(const CurlHttpOptions& options) {
+  Result<std::string> extra = ReadFile(options.ca_file);
+  if (!extra) return Fail("trusted CA file: " + extra.error().text());
+  const std::string system_path =
+      options.system_ca_file.empty() ? DefaultBundle() : options.system_ca_file;
+  // A router without the bundle still reaches a cloud signed by the extra authority.
+  std::string bundle = ReadFile(system_path).value_or("");
+  if (!bundle.empty() && !bundle.ends_with('\n')) bundle += '\n';
+  return bundle + *extra;
 }
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(const CurlHttpOptions& options) : options_(options) { GlobalInitOnce(); }
+  explicit CurlHttpClient(const CurlHttpOptions& options) : options_(options) {
+    GlobalInitOnce();
+    if (!options_.ca_file.empty()) trust_ = TrustBundle(options_);
+  }
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
@@ -123,6 +147,7 @@ class CurlHttpClient final : public HttpClient {
   };
 
   Outcome Perform(const HttpRequest& request, Transfer& t) {
+    if (!trust_) return {.rc = CURLE_SSL_CACERT_BADFILE, .detail = trust_.error().text()};
     EasyHandle h = Take();
     if (!h) return {.rc = CURLE_FAILED_INIT};
     Slist headers;
@@ -154,8 +179,12 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.ca_file.empty()) {
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, AddTrustAnchor);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, options_.ca_file.c_str());
+      curl_blob blob{.data = trust_->data(), .len = trust_->size(), .flags = CURL_BLOB_NOCOPY};
+      if (CURLcode set = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob); set != CURLE_OK) {
+        curl_easy_reset(c);
+        Give(std::move(h));
+        return {.rc = set, .detail = "trusted CA file: not supported by this libcurl"};
+      }
     }
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -210,6 +239,8 @@ class CurlHttpClient final : public HttpClient {
   static constexpr size_t kMaxIdle = 4;
 
   const CurlHttpOptions options_;
+  // The whole trust bundle when options_.ca_file is set, read once at the start.
+  Result<std::string> trust_ = std::string();
   std::mutex mu_;                 // guards idle_
   std::vector<EasyHandle> idle_;  // handles with their open connections, ready for reuse
 };

@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,11 +20,26 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "tests/temp_dir.h"
 
 namespace kavro::app {
 namespace {
 
 using std::chrono::milliseconds;
+
+// A listening socket on 127.0.0.1 at a port the system picks; `port` is set to it.
+Fd ListenOnLoopback(int& port) {
+  Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(listen(listener.get(), 8), 0);
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return listener;
+}
 
 struct SeenRequest {
   std::string head;  // request line and headers
@@ -39,15 +58,7 @@ class LoopbackServer {
   using Reply = std::function<Answer(const SeenRequest&)>;
 
   explicit LoopbackServer(Reply reply) : reply_(std::move(reply)) {
-    listener_ = Fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listen(listener_.get(), 8), 0);
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(port_);
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
   ~LoopbackServer() {
@@ -267,6 +278,139 @@ TEST_F(CurlHttpClientTest, StreamsTheBodyAndStopsWhenTheSinkRefuses) {
                                               [](std::string_view) { return false; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "http: body refused");
+}
+
+// A self-signed certificate for 127.0.0.1, which is its own authority.
+struct Identity {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
+  std::string pem;
+};
+
+Identity MakeIdentity(const std::string& name) {
+  Identity id;
+  id.key.reset(EVP_EC_gen("P-256"));
+  id.cert.reset(X509_new());
+  X509* x = id.cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME* subject = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, subject);
+  X509_set_pubkey(x, id.key.get());
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  const std::pair<int, const char*> extensions[] = {{NID_basic_constraints, "critical,CA:TRUE"},
+                                                    {NID_subject_alt_name, "IP:127.0.0.1"}};
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    EXPECT_NE(ext, nullptr);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  EXPECT_GT(X509_sign(x, id.key.get(), EVP_sha256()), 0);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  id.pem.assign(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return id;
+}
+
+// An HTTPS listener on 127.0.0.1 that shows `id`'s certificate and answers every request
+// with 200 "ok", one connection at a time.
+class TlsServer {
+ public:
+  explicit TlsServer(const Identity& id) : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx_.get(), id.cert.get()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_.get(), id.key.get()), 1);
+    listener_ = ListenOnLoopback(port_);
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int answered() const { return answered_; }
+
+ private:
+  void Serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{.fd = listener_.get(), .events = POLLIN};
+      if (poll(&p, 1, 20) <= 0) continue;
+      Fd conn(accept(listener_.get(), nullptr, nullptr));
+      std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), SSL_free);
+      SSL_set_fd(ssl.get(), conn.get());
+      if (SSL_accept(ssl.get()) != 1) continue;  // the client refused the certificate
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
+      ++answered_;
+      SSL_shutdown(ssl.get());
+    }
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  Fd listener_;
+  int port_ = 0;
+  std::atomic<int> answered_{0};
+  std::jthread thread_;
+};
+
+TEST(CurlHttpsTest, AnExtraAuthorityIsTrustedBesideTheSystemBundle) {
+  testing::TempDir dir;
+  const Identity system = MakeIdentity("system root");
+  const Identity extra = MakeIdentity("private cloud");
+  const Identity stranger = MakeIdentity("stranger");
+  testing::WriteFileOrDie(dir.File("system.pem"), system.pem);
+  testing::WriteFileOrDie(dir.File("extra.pem"), extra.pem);
+  std::shared_ptr<HttpClient> client =
+      NewCurlHttpClient({.overall_limit = milliseconds(5000),
+                         .ca_file = dir.File("extra.pem"),
+                         .system_ca_file = dir.File("system.pem")});
+
+  struct Case {
+    const char* name;
+    const Identity& server;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"extra", extra, true},
+      {"system", system, true},
+      {"stranger", stranger, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(c.server);
+    Result<HttpReply> r = client->Do({.method = "GET", .url = server.Url()}, 100);
+    if (c.trusted) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().text().starts_with("http: ")) << r.error().text();
+      EXPECT_EQ(server.answered(), 0);
+    }
+  }
+
+  // An extra authority that cannot be read fails every request before any connection.
+  std::shared_ptr<HttpClient> unreadable = NewCurlHttpClient({.ca_file = dir.File("missing.pem")});
+  TlsServer server(extra);
+  Result<HttpReply> r = unreadable->Do({.method = "GET", .url = server.Url()}, 100);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("trusted CA file"), std::string::npos) << r.error().text();
+  EXPECT_EQ(server.answered(), 0);
 }
 
 }  // namespace

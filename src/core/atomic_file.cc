@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace kavro {
 
@@ -42,13 +43,14 @@ Status SyncDir(const std::string& dir, FileOps& files) {
 Result<std::string> ReadFile(const std::string& path, FileOps& files, int64_t limit) {
   std::unique_ptr<File> f = TRY(files.Open(path, O_RDONLY, 0));
   std::string out;
-  char buf[64 * 1024];
+  // On the heap: files are read from worker threads, whose stacks are small on the router.
+  std::vector<char> buf(64 * 1024);
   while (limit < 0 || static_cast<int64_t>(out.size()) < limit) {
-    size_t want = sizeof buf;
+    size_t want = buf.size();
     if (limit >= 0) want = std::min<int64_t>(want, limit - static_cast<int64_t>(out.size()));
-    size_t n = TRY(f->Read(buf, want));
+    size_t n = TRY(f->Read(buf.data(), want));
     if (n == 0) break;
-    out.append(buf, n);
+    out.append(buf.data(), n);
   }
   TRY(f->Close());
   return out;

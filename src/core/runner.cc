@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "core/fd.h"
 #include "core/spawn.h"
@@ -25,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr milliseconds kSlice{50};
 // How long output is still read after the program exited while something else holds the pipe.
 constexpr milliseconds kExitGrace{100};
+// What one read from the program's output pipe takes at most.
+constexpr size_t kReadChunk = 16384;
 
 // Moves `fd` above the standard descriptors (keeping close-on-exec), so that the child's dup2
 // onto 0, 1 or 2 always creates a fresh descriptor without close-on-exec.
@@ -107,13 +111,12 @@ Error RunError(const std::string& path, const std::vector<std::string>& args,
 
 // Reads what the pipe holds now, without waiting for more. Bounded, since a process outside the
 // program's group may still be writing to it.
-void DrainWaiting(int fd, Tail& output) {
+void DrainWaiting(int fd, std::span<char> buf, Tail& output) {
   constexpr size_t kMaxDrain = 1 << 20;
-  char buf[16384];
   for (size_t drained = 0; drained < kMaxDrain;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd, buf.data(), buf.size());
     if (n > 0) {
-      output.Append(buf, static_cast<size_t>(n));
+      output.Append(buf.data(), static_cast<size_t>(n));
       drained += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -169,7 +172,8 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   int stopped_by = 0;  // ETIMEDOUT or ECANCELED when we kill the program
   Clock::time_point ended_at;
   milliseconds idle{1};
-  char buf[16384];
+  // On the heap: programs are run from worker threads, whose stacks are small on the router.
+  std::vector<char> buf(kReadChunk);
   for (;;) {
     if (!ended && ChildEnded(pid)) {
       ended = true;
@@ -182,7 +186,7 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
       // Whatever still holds the pipe is not ours to wait for; what the program wrote before it
       // exited is already in the pipe and is kept, however late this thread got here.
       if (now >= ended_at + kExitGrace) {
-        if (reading) DrainWaiting(out_read.get(), output);
+        if (reading) DrainWaiting(out_read.get(), buf, output);
         break;
       }
       wake = ended_at + kExitGrace;
@@ -207,9 +211,9 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
       continue;
     }
     WaitReadable(out_read.get(), wait);
-    ssize_t n = read(out_read.get(), buf, sizeof buf);
+    ssize_t n = read(out_read.get(), buf.data(), buf.size());
     if (n > 0) {
-      output.Append(buf, static_cast<size_t>(n));
+      output.Append(buf.data(), static_cast<size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       reading = false;
     }

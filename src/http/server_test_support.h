@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/net.h"
 #include "http/http.h"
@@ -153,8 +154,7 @@ class Conn {
           std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[65536];
-      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      ssize_t n = recv(fd_, scratch_.data(), scratch_.size(), 0);
       if (n <= 0) {
         if (received) *received = total;
         return true;
@@ -186,15 +186,16 @@ class Conn {
         std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    ssize_t n = recv(fd_, scratch_.data(), scratch_.size(), 0);
     if (n <= 0) return false;
-    pending_.append(buf, static_cast<size_t>(n));
+    pending_.append(scratch_.data(), static_cast<size_t>(n));
     return true;
   }
 
   int fd_;
   std::string pending_;
+  // Off the stack: client threads of the tests get small stacks in the cross build's runs.
+  std::vector<char> scratch_ = std::vector<char>(65536);
 };
 
 // Holds handlers until the test opens it, and tells the test how many are waiting.

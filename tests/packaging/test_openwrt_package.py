@@ -2,7 +2,8 @@
 stand-in for procd's shell functions that records what it is given), the sample settings file
 against the settings the daemon reads, and the paths the three files and the Makefile share.
 
-Usage: python3 test_openwrt_package.py [unittest options]
+Usage: [KAVRO_BUILD_DIR=<build tree with kavrod>] python3 test_openwrt_package.py [unittest options]
+(the install tree is checked only with a build tree; ctest gives it its own)
 """
 
 import glob
@@ -453,6 +454,32 @@ class SelfUpdateTest(unittest.TestCase):
         done = subprocess.run(["shellcheck", "--shell=sh", SELF_UPDATE], capture_output=True,
                               text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+class InstallTreeTest(unittest.TestCase):
+    def test_the_package_takes_the_daemon_and_the_portal_from_the_install_tree(self):
+        build = os.environ.get("KAVRO_BUILD_DIR")
+        if not build:
+            self.skipTest("KAVRO_BUILD_DIR names no build tree")
+        tmp = tempfile.mkdtemp(prefix="kavro-install-")
+        self.addCleanup(shutil.rmtree, tmp)
+        # As the SDK's cmake.mk runs it: prefix /usr, into a staging folder.
+        done = subprocess.run(["cmake", "--install", build, "--prefix", "/usr"],
+                              capture_output=True, text=True, env=dict(os.environ, DESTDIR=tmp))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        installed = re.search(r"define Package/kavrod/install\n(.*?)\nendef", read(MAKEFILE), re.S)
+        taken = re.findall(r"\$\(PKG_INSTALL_DIR\)(/\S+)", installed.group(1))
+        self.assertIn("/usr/sbin/kavrod", taken)
+        self.assertIn("/usr/share/kavro/portal/.", taken)
+        for path in taken:
+            with self.subTest(path=path):
+                self.assertTrue(os.path.exists(tmp + path), path)
+        self.assertTrue(os.access(os.path.join(tmp, "usr/sbin/kavrod"), os.X_OK))
+        portal = os.path.join(ROOT, "portal")
+        self.assertEqual(sorted(os.listdir(os.path.join(tmp, "usr/share/kavro/portal"))),
+                         sorted(os.listdir(portal)))
+        # Nothing is built where the sources are copied to.
+        self.assertRegex(read(MAKEFILE), r"(?m)^CMAKE_BINARY_SUBDIR:=\S+$")
 
 
 class SampleSettingsTest(unittest.TestCase):
