@@ -340,8 +340,9 @@ Status Inflate(File& file, TarFilter& filter, const std::stop_token& stop) {
     z_stream* z;
     ~End() { inflateEnd(z); }
   } end{&z};
-  std::array<char, kReadChunk> in{};
-  std::array<char, 4 * kReadChunk> out{};
+  // On the heap: the command thread's stack is 128 KiB on the router.
+  std::vector<char> in(kReadChunk);
+  std::vector<char> out(4 * kReadChunk);
   int64_t unpacked = 0;
   int ret = Z_OK;
   while (ret != Z_STREAM_END) {
