@@ -421,7 +421,11 @@ void State::RebuildTotals() {
   }
   for (const auto& [id, tx] : Txs)
     AddSale(DayOf(*this, tx.At), tx.Kind, tx.Key, tx.Amount, tx.Seconds);
-  for (const auto& [id, session] : Sessions) DayOf(*this, session.StartedAt).Customers += 1;
+  for (const auto& [id, session] : Sessions) {
+    DayTotals& day = DayOf(*this, session.StartedAt);
+    day.Customers += 1;
+    AddPhone(day.Phones, session.Mac);
+  }
 }
 
 std::string LocalDay(std::string_view at) {
@@ -562,7 +566,7 @@ PruneCounts State::Prune(SysTime clock_now) {
   const std::string oldest_phone_day = DayBefore(LocalDay(now), kKeepPhoneDays);
   for (auto& [day, totals] : Days) {
     if (day >= oldest_phone_day) break;
-    totals.Phones.clear();
+    if (!Pruning.Fresh.contains(day)) totals.Phones.clear();
   }
   // A voucher may be typed again at any time (vouchers need not expire), so its key stays for
   // ever. Other keys stay as long as their senders may still send them (kKeepResendableKeyDays).
