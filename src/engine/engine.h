@@ -199,10 +199,12 @@ class Engine {
   // none, as a transaction of `kind` under the idempotency `key`, worth `amount_centavos`, with
   // `reason` stored beside it. A key already used returns the first grant with Duplicate set and
   // writes nothing. The router is then asked to let the client through; its answer shows in the
-  // transaction's status, not in the result. Errors: a batch that could not be written.
+  // transaction's status, not in the result. `expires` (ISO, empty for never) is when the thing
+  // the key stands for, a voucher, can no longer be redeemed: the key is kept that long at least.
+  // Errors: a batch that could not be written.
   Result<GrantResult> GrantCredit(const std::string& kind, const std::string& key,
                                   const std::string& mac, int64_t seconds, int64_t amount_centavos,
-                                  const std::string& reason);
+                                  const std::string& reason, const std::string& expires = {});
   // Grants session `session_id` its full remaining time at the router (without the engine's
   // lock) and records the answer in its pending transactions. Returns whether the router
   // accepted; a session with nothing left is ended instead.

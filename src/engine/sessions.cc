@@ -96,7 +96,8 @@ void Engine::RefreshLocked(const std::string& session_id, SysTime now) {
 
 Result<GrantResult> Engine::GrantCredit(const std::string& kind, const std::string& key,
                                         const std::string& mac, int64_t seconds,
-                                        int64_t amount_centavos, const std::string& reason) {
+                                        int64_t amount_centavos, const std::string& reason,
+                                        const std::string& expires) {
   GrantResult out;
   {
     std::lock_guard lock(mu_);
@@ -115,6 +116,9 @@ Result<GrantResult> Engine::GrantCredit(const std::string& kind, const std::stri
     }
     CreditRecords credit =
         CreditRecordsLocked(kind, key, mac, seconds, amount_centavos, "", 0, reason);
+    for (ledger::Record& r : credit.records) {
+      if (r.T == ledger::kTx) r.Expires = expires;
+    }
     TRY(WriteLocked(credit.records));
     RefreshLocked(credit.session_id, clock_->Now());
     out.TxID = credit.tx_id;

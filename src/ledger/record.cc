@@ -4,7 +4,7 @@
 
 namespace kavro::ledger {
 
-constexpr json::Field<Record> kRecordFields[28] = {
+constexpr json::Field<Record> kRecordFields[29] = {
     json::Member<&Record::T>("t"),
     json::Member<&Record::At>("at"),
     json::Member<&Record::EventID>("eid", json::kOmitEmpty),
@@ -33,6 +33,7 @@ constexpr json::Field<Record> kRecordFields[28] = {
     json::Member<&Record::Raw, json::RawCodec>("raw", json::kOmitEmpty),
     json::Member<&Record::Simulated>("sim", json::kOmitEmpty),
     json::Member<&Record::Acked>("acked", json::kOmitEmpty),
+    json::Member<&Record::Expires>("exp", json::kOmitEmpty),
 };
 // The table's size is fixed in the header; a field left out here would be an empty entry.
 static_assert(!kRecordFields[std::size(kRecordFields) - 1].name.empty());

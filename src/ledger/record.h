@@ -83,13 +83,17 @@ struct Record {
   std::string Raw;             // "raw": a JSON document, embedded inline byte for byte
   bool Simulated = false;      // "sim"
   std::vector<int64_t> Acked;  // "acked"
+  // "exp": ISO time stamp after which what the record is about can no longer come back (a
+  // voucher's expiry on its "tx", a command's on its "cmd"); empty when it never expires or is
+  // not known, as in every record written before it was added.
+  std::string Expires;
 
   bool operator==(const Record&) const = default;
 };
 
 // The record's JSON form: its fields in declared order, every one but "t" and "at" left out when
 // empty. Reading refuses a null in place of a record.
-extern const json::Field<Record> kRecordFields[28];
+extern const json::Field<Record> kRecordFields[29];
 using RecordCodec = json::ObjectCodec<Record, kRecordFields, json::kNullRefused>;
 
 // One batch: a compact JSON array of records, without a line feed.

@@ -73,7 +73,7 @@ class RetentionTest : public ::testing::Test {
   // A credited transaction of session `sid` (started here when new), as the engine writes it.
   void Grant(const std::string& at, const std::string& id, const std::string& mac,
              const std::string& sid, const std::string& kind, const std::string& key,
-             int64_t amount, int64_t seconds) {
+             int64_t amount, int64_t seconds, const std::string& expires = "") {
     if (!st_.Sessions.contains(sid)) {
       st_.Apply({.T = kSessionStart, .At = at, .OSeq = ++oseq_, .Mac = mac, .Session = sid});
     }
@@ -86,7 +86,8 @@ class RetentionTest : public ::testing::Test {
                .Key = key,
                .Amount = amount,
                .Seconds = seconds,
-               .Session = sid});
+               .Session = sid,
+               .Expires = expires});
     st_.Apply({.T = kSessionCredit, .At = at, .OSeq = ++oseq_, .Seconds = seconds, .Session = sid});
     st_.Apply({.T = kTxStatus, .At = at, .OSeq = ++oseq_, .ID = id, .Status = "credited"});
   }
@@ -294,6 +295,47 @@ TEST_F(PruneTest, DaysAndKeysPastTheirKeepingGoButVoucherKeysStay) {
     EXPECT_EQ(st.Executed.contains("cmd-old"), c.old_outcome);
     EXPECT_EQ(st.Executed.contains("cmd-new"), c.new_outcome);
     EXPECT_EQ(st.Executed.size(), st.ExecutedAt.size());
+  }
+}
+
+// A voucher's key guards its code only while the code can still be redeemed: one that expired
+// goes a margin past its expiry; one without expiry (or spent by a build that did not record the
+// expiry) stays for ever. The expiry travels from the record through a snapshot of the
+// transaction and one of the spent key.
+TEST_F(RetentionTest, VoucherKeysGoAMarginPastTheirVouchersExpiry) {
+  constexpr char kSpent[] = "2025-03-01T12:00:00.000Z";
+  constexpr char kExpiry[] = "2025-04-01T00:00:00.000Z";
+  Grant(kSpent, "t-exp", kMac1, "s-1", "voucher", "voucher:exp", 2000, 60, kExpiry);
+  Grant(kSpent, "t-never", kMac1, "s-1", "voucher", "voucher:never", 2000, 60);
+  EndSession(kSpent, "s-1");
+  auto restored = DecodeState(EncodeState(st_));
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->Txs.at("t-exp").Expires, kExpiry);
+  st_ = std::move(*restored);
+  (void)st_.Prune(At("2025-03-10T12:00:00.000Z"));  // the transactions leave, their keys stay
+  ASSERT_TRUE(st_.Txs.empty());
+  restored = DecodeState(EncodeState(st_));
+  ASSERT_TRUE(restored) << restored.error().text();
+  ASSERT_EQ(*restored, st_);
+
+  const int margin = static_cast<int>(kKeepVoucherKeyPastExpiry.count());
+  struct Case {
+    int days_past_expiry;
+    bool expiring_kept;
+  } cases[] = {
+      {-1, true},             // the voucher can still be typed
+      {margin - 1, true},     // expired, within the margin
+      {margin + 1, false},    // past it: the store has let the voucher go long before
+      {margin + 800, false},  // years on, the key without expiry is still there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days_past_expiry);
+    State st = *restored;
+    const SysTime from = At("2025-03-10T12:00:00.000Z");
+    PruneFor(st, from,
+             static_cast<int>((At(kExpiry) - from) / std::chrono::days(1)) + c.days_past_expiry);
+    EXPECT_EQ(st.KeyUsed("voucher:exp"), c.expiring_kept);
+    EXPECT_TRUE(st.KeyUsed("voucher:never"));
   }
 }
 

@@ -42,6 +42,7 @@ constexpr json::Field<Tx> kTxFields[] = {
     json::Member<&Tx::Reason>("reason", json::kOmitEmpty),
     json::Member<&Tx::Err>("err", json::kOmitEmpty),
     json::Member<&Tx::At>("at"),
+    json::Member<&Tx::Expires>("exp", json::kOmitEmpty),
 };
 
 constexpr json::Field<Session> kSessionFields[] = {
@@ -77,6 +78,7 @@ constexpr json::Field<SpentKey> kSpentKeyFields[] = {
     json::Member<&SpentKey::Kind>("kind"),
     json::Member<&SpentKey::Mac>("mac", json::kOmitEmpty),
     json::Member<&SpentKey::Day>("day"),
+    json::Member<&SpentKey::Expires>("exp", json::kOmitEmpty),
 };
 
 // Bytes kept as Base64 text, so that any byte survives exactly.

@@ -174,7 +174,8 @@ void ApplyTx(State& s, const Record& r) {
                                   .Session = r.Session,
                                   .Status = "pending_credit",
                                   .Reason = r.Reason,
-                                  .At = r.At});
+                                  .At = r.At,
+                                  .Expires = r.Expires});
   s.TxByKey.insert_or_assign(r.Key, r.ID);
   if (!r.Mac.empty()) s.LastTxByMac.insert_or_assign(r.Mac, r.ID);
   s.Uncredited.insert(r.ID);
@@ -480,6 +481,7 @@ PruneCounts State::Prune(SysTime clock_now) {
   const std::string outcome_cutoff = ISO(now - kKeepCommandOutcome);
   const std::string oldest_day = DayBefore(LocalDay(now), kKeepDays);
   const std::string oldest_key_day = DayBefore(LocalDay(now), kKeepResendableKeyDays);
+  const std::string voucher_cutoff = ISO(now - kKeepVoucherKeyPastExpiry);
 
   n.sessions = static_cast<int64_t>(std::erase_if(Sessions, [&](const auto& entry) {
     const Session& s = entry.second;
@@ -504,8 +506,9 @@ PruneCounts State::Prune(SysTime clock_now) {
     // A coin window's key cannot come back: a window is sold only while open, and a closed one
     // never opens again. Every other key can be sent again by whoever holds it.
     if (!tx.Key.starts_with(kCoinWindowKeyPrefix)) {
-      SpentKeys.insert_or_assign(KeyDigest(tx.Key),
-                                 SpentKey{.Kind = tx.Kind, .Mac = tx.Mac, .Day = LocalDay(tx.At)});
+      SpentKeys.insert_or_assign(
+          KeyDigest(tx.Key),
+          SpentKey{.Kind = tx.Kind, .Mac = tx.Mac, .Day = LocalDay(tx.At), .Expires = tx.Expires});
     }
     if (auto key = TxByKey.find(tx.Key); key != TxByKey.end() && key->second == tx.ID) {
       TxByKey.erase(key);
@@ -568,10 +571,14 @@ PruneCounts State::Prune(SysTime clock_now) {
     if (day >= oldest_phone_day) break;
     if (!Pruning.Fresh.contains(day)) totals.Phones.clear();
   }
-  // A voucher may be typed again at any time (vouchers need not expire), so its key stays for
-  // ever. Other keys stay as long as their senders may still send them (kKeepResendableKeyDays).
+  // A voucher may be typed again for as long as it has not expired: a key without expiry (or
+  // written by a build that did not record it) stays for ever, bounded by the vouchers the store
+  // ever held. Other keys stay as long as their senders may still send them
+  // (kKeepResendableKeyDays).
   n.spent_keys = static_cast<int64_t>(std::erase_if(SpentKeys, [&](const auto& entry) {
-    return entry.second.Kind != kKindVoucher && entry.second.Day < oldest_key_day;
+    const SpentKey& key = entry.second;
+    if (key.Kind == kKindVoucher) return !key.Expires.empty() && key.Expires < voucher_cutoff;
+    return key.Day < oldest_key_day;
   }));
 
   if (const std::string ref = ISO(now); ref > Pruning.At) Pruning.At = ref;

@@ -59,6 +59,7 @@ struct Tx {
   std::string Reason;
   std::string Err;
   std::string At;
+  std::string Expires;  // ISO expiry of the voucher it redeemed; empty for none or another kind
 
   bool operator==(const Tx&) const = default;
 };
@@ -109,6 +110,9 @@ struct SpentKey {
   std::string Kind;  // the transaction's kind; kKindVoucher keys are kept for ever
   std::string Mac;   // the client that was credited, for TxMac
   std::string Day;   // local day of the transaction
+  // ISO expiry of a voucher's key: past it (and kKeepVoucherKeyPastExpiry) the voucher can no
+  // longer be redeemed and its key goes. Empty for a voucher without expiry, kept for ever.
+  std::string Expires;
 
   bool operator==(const SpentKey&) const = default;
 };
@@ -248,6 +252,11 @@ inline constexpr int kKeepDays = 400;
 // had its answer or given up, and the digest would only grow the snapshot (about 4 MB at a
 // payment's rate over the 400 days the totals keep).
 inline constexpr int kKeepResendableKeyDays = 31;
+// A voucher's spent key stays this long past the voucher's expiry. Once expired the voucher is
+// refused by its expiry; the margin outlasts the voucher store's own keeping of expired items
+// (vouchers::kKeepGoneItem, 31 days), so while a clock set back could still take an expired item
+// for a valid one, the item is either gone from the store or its key is still here.
+inline constexpr std::chrono::days kKeepVoucherKeyPastExpiry{62};
 // A command's outcome is kept this long after it was recorded. Commands come in heartbeat
 // replies with an expiry of minutes or hours; one delivered again this much later is past it and
 // refused as expired, so the outcome has nothing left to answer.

@@ -1,5 +1,9 @@
 #include "vouchers/redeem.h"
 
+#include <optional>
+
+#include "core/ids.h"
+#include "core/rfc3339.h"
 #include "ledger/record.h"
 
 namespace kavro::vouchers {
@@ -10,6 +14,14 @@ constexpr char kRedeemReason[] = "voucher";
 
 Redemption Refuse(int status, std::string code) {
   return Redemption{.Status = status, .Error = std::move(code)};
+}
+
+// The item's expiry as the ledger compares stamps: ISO in UTC, whatever offset the cloud wrote.
+// An expiry that does not parse is none, as Lookup takes it.
+std::string ExpiryStamp(const Item& item) {
+  if (item.ExpiresAt.empty()) return {};
+  std::optional<SysTime> expires = ParseRFC3339(item.ExpiresAt);
+  return expires ? ISO(*expires) : std::string();
 }
 
 }  // namespace
@@ -33,8 +45,9 @@ Redemption Redeem(Store& store, Granter& engine, const std::string& mac, std::st
   if (std::string holder = engine.TxMac(key); !holder.empty() && holder != mac) {
     return Refuse(409, kVoucherUsed);
   }
-  Result<engine::GrantResult> granted = engine.GrantCredit(
-      ledger::kKindVoucher, key, mac, item->Seconds, item->PriceCentavos, kRedeemReason);
+  Result<engine::GrantResult> granted =
+      engine.GrantCredit(ledger::kKindVoucher, key, mac, item->Seconds, item->PriceCentavos,
+                         kRedeemReason, ExpiryStamp(*item));
   if (!granted) return Refuse(503, kGrantFailed);
   // Another device may have redeemed the same code between the check above and the grant. The
   // engine then granted nothing; telling this device its redemption went through would be false.

@@ -23,11 +23,13 @@ class Granter {
   // The MAC of the device that holds the transaction with `key`, or empty when there is none.
   virtual std::string TxMac(const std::string& key) = 0;
   // Credits `seconds`, worth `amount_centavos`, to `mac` once per `key`; a repeated key grants
-  // nothing and reports a duplicate.
+  // nothing and reports a duplicate. `expires` is the voucher's expiry as an ISO time stamp
+  // (empty for none): the key is remembered at least that long.
   virtual Result<engine::GrantResult> GrantCredit(const std::string& kind, const std::string& key,
                                                   const std::string& mac, int64_t seconds,
                                                   int64_t amount_centavos,
-                                                  const std::string& reason) = 0;
+                                                  const std::string& reason,
+                                                  const std::string& expires) = 0;
 };
 
 // The Granter of the running daemon: the vending engine itself, which must outlive it.
@@ -37,9 +39,9 @@ class EngineGranter final : public Granter {
   std::string TxMac(const std::string& key) override { return engine_.TxMac(key); }
   Result<engine::GrantResult> GrantCredit(const std::string& kind, const std::string& key,
                                           const std::string& mac, int64_t seconds,
-                                          int64_t amount_centavos,
-                                          const std::string& reason) override {
-    return engine_.GrantCredit(kind, key, mac, seconds, amount_centavos, reason);
+                                          int64_t amount_centavos, const std::string& reason,
+                                          const std::string& expires) override {
+    return engine_.GrantCredit(kind, key, mac, seconds, amount_centavos, reason, expires);
   }
 
  private:

@@ -33,9 +33,10 @@ class SteppingGranter final : public Granter {
   std::string TxMac(const std::string& key) override { return inner_.TxMac(key); }
   Result<engine::GrantResult> GrantCredit(const std::string& kind, const std::string& key,
                                           const std::string& mac, int64_t seconds, int64_t amount,
-                                          const std::string& reason) override {
+                                          const std::string& reason,
+                                          const std::string& expires) override {
     if (std::function<void()> hook = std::exchange(before_grant, nullptr)) hook();
-    return inner_.GrantCredit(kind, key, mac, seconds, amount, reason);
+    return inner_.GrantCredit(kind, key, mac, seconds, amount, reason, expires);
   }
   std::function<void()> before_grant;
 
@@ -134,6 +135,33 @@ TEST_F(RedeemTest, CreditsTheVoucherOnce) {
   ASSERT_EQ(router_.Auths().size(), 1u);
   EXPECT_EQ(router_.Auths()[0].mac, kMac);
   EXPECT_EQ(router_.Auths()[0].seconds, 3600);
+}
+
+// The ledger keeps a voucher's key until a margin past its expiry, so the expiry goes with the
+// grant, in the one form the ledger compares; one that Lookup reads as no expiry is none there too.
+TEST_F(RedeemTest, TheGrantCarriesTheVouchersExpiryInUtc) {
+  struct Case {
+    const char* code;
+    const char* expires_at;
+    const char* recorded;
+  } cases[] = {
+      {"OFFSET01", "2099-03-01T08:05:09+08:00", "2099-03-01T00:05:09.000Z"},
+      {"FRACTION", "2099-03-01T00:05:09.123456789Z", "2099-03-01T00:05:09.123Z"},
+      {"NOEXPIRY", "", ""},
+      {"GARBLED1", "next spring", ""},
+  };
+  std::vector<Item> items;
+  for (const Case& c : cases) {
+    items.push_back(
+        {.Hash = Hash(c.code), .Status = "active", .Seconds = 60, .ExpiresAt = c.expires_at});
+  }
+  ASSERT_TRUE(store_->Apply(items, 2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Redemption r = RedeemAs(kMac, c.code);
+    ASSERT_EQ(r.Status, 200) << r.Error;
+    EXPECT_EQ(Ledger().Txs.at(r.TxID).Expires, c.recorded);
+  }
 }
 
 TEST_F(RedeemTest, SameDeviceAgainIsAlreadyRedeemedAndCreditedNothing) {
