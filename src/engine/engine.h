@@ -284,9 +284,11 @@ class Engine {
   // is, then journaled in its filled form. Returns the configuration now in force. Errors: the
   // validation texts of Validate, or a record that was not written.
   Result<DeviceConfig> SetLocalConfig(PricingProfile pricing, DeviceSettings settings);
-  // Files the outcome `status` and the result document `result` of cloud command `id`. Errors:
-  // the record was not written.
-  Status RecordCommand(const std::string& id, const std::string& status, const std::string& result);
+  // Files the outcome `status` and the result document `result` of cloud command `id`, whose
+  // signed expiry is `expires` (ISO; empty when not known): the outcome is kept until a margin
+  // past it. Errors: the record was not written.
+  Status RecordCommand(const std::string& id, const std::string& status, const std::string& result,
+                       const std::string& expires = {});
 
   // The journal's size in bytes (for compaction and the health report).
   int64_t JournalSize();

@@ -183,9 +183,10 @@ Result<DeviceConfig> Engine::SetLocalConfig(PricingProfile pricing, DeviceSettin
 }
 
 Status Engine::RecordCommand(const std::string& id, const std::string& status,
-                             const std::string& result) {
+                             const std::string& result, const std::string& expires) {
   std::lock_guard lock(mu_);
-  std::vector<ledger::Record> batch{{.T = ledger::kCmd, .ID = id, .Status = status, .Raw = result}};
+  std::vector<ledger::Record> batch{
+      {.T = ledger::kCmd, .ID = id, .Status = status, .Raw = result, .Expires = expires}};
   return WriteLocked(batch);
 }
 

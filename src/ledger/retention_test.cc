@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.h"
 #include "core/rfc3339.h"
 #include "ledger/snapshot.h"
 #include "ledger/state.h"
@@ -336,6 +337,53 @@ TEST_F(RetentionTest, VoucherKeysGoAMarginPastTheirVouchersExpiry) {
              static_cast<int>((At(kExpiry) - from) / std::chrono::days(1)) + c.days_past_expiry);
     EXPECT_EQ(st.KeyUsed("voucher:exp"), c.expiring_kept);
     EXPECT_TRUE(st.KeyUsed("voucher:never"));
+  }
+}
+
+// A command's outcome answers its deliveries until a margin past its expiry, however near or far
+// that is; one recorded without an expiry keeps the time rule. The expiry survives a snapshot.
+TEST_F(RetentionTest, CommandOutcomesStayUntilAMarginPastTheirExpiry) {
+  constexpr char kRecorded[] = "2025-03-01T12:00:00.000Z";
+  const SysTime recorded = At(kRecorded);
+  const int margin = static_cast<int>(kKeepCommandOutcomePastExpiry.count());
+  const int time_rule = static_cast<int>(kKeepCommandOutcome.count());
+  struct Command {
+    const char* id;
+    int expires_after;  // days after it was recorded; negative for no expiry
+  } commands[] = {{"cmd-hours", 0}, {"cmd-far", 60}, {"cmd-none", -1}};
+  for (const Command& c : commands) {
+    st_.Apply({.T = kCmd,
+               .At = kRecorded,
+               .ID = c.id,
+               .Status = "applied",
+               .Raw = "{}",
+               .Expires = c.expires_after < 0 ? ""
+                                              : ISO(recorded + std::chrono::days(c.expires_after) +
+                                                    std::chrono::hours(2))});
+  }
+  auto restored = DecodeState(EncodeState(st_));
+  ASSERT_TRUE(restored) << restored.error().text();
+  ASSERT_EQ(*restored, st_);
+  ASSERT_EQ(restored->ExecutedExp.size(), 2u);
+
+  struct Case {
+    int days;  // after it was recorded
+    bool hours, far, none;
+  } cases[] = {
+      {margin - 1, true, true, true},
+      {margin + 1, false, true, true},  // a command of hours goes well before the time rule
+      {time_rule + 1, false, true, false},
+      {60 + margin - 1, false, true, false},  // a far expiry outlasts the time rule
+      {60 + margin + 1, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days);
+    State st = *restored;
+    PruneFor(st, recorded, c.days);
+    EXPECT_EQ(st.Executed.contains("cmd-hours"), c.hours);
+    EXPECT_EQ(st.Executed.contains("cmd-far"), c.far);
+    EXPECT_EQ(st.Executed.contains("cmd-none"), c.none);
+    EXPECT_EQ(st.ExecutedExp.size(), size_t{c.hours} + size_t{c.far});
   }
 }
 

@@ -120,6 +120,7 @@ constexpr json::Field<State> kStateFields[] = {
     // Added later than the members above: left out when empty, and read as empty when absent, so
     // snapshots of either age read in both directions.
     json::Member<&State::ExecutedAt>("executedAt", json::kOmitEmpty),
+    json::Member<&State::ExecutedExp>("executedExp", json::kOmitEmpty),
     json::Member<&State::Days, MapOf<DayTotals, kDayFields>>("days", json::kOmitEmpty),
     json::Member<&State::SpentKeys, MapOf<SpentKey, kSpentKeyFields>>("spentKeys",
                                                                       json::kOmitEmpty),

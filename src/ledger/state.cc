@@ -256,6 +256,11 @@ void ApplyConfig(State& s, const Record& r) {
 void ApplyCmd(State& s, const Record& r) {
   s.Executed.insert_or_assign(r.ID, r.Status);
   s.ExecutedAt.insert_or_assign(r.ID, r.At);
+  if (r.Expires.empty()) {
+    s.ExecutedExp.erase(r.ID);
+  } else {
+    s.ExecutedExp.insert_or_assign(r.ID, r.Expires);
+  }
   if (!r.Raw.empty()) s.ExecutedRes.insert_or_assign(r.ID, r.Raw);
 }
 
@@ -479,6 +484,7 @@ PruneCounts State::Prune(SysTime clock_now) {
   const std::string cutoff = ISO(now - kKeepDetail);
   const std::string coin_cutoff = ISO(now - kKeepCoinDetail);
   const std::string outcome_cutoff = ISO(now - kKeepCommandOutcome);
+  const std::string outcome_exp_cutoff = ISO(now - kKeepCommandOutcomePastExpiry);
   const std::string oldest_day = DayBefore(LocalDay(now), kKeepDays);
   const std::string oldest_key_day = DayBefore(LocalDay(now), kKeepResendableKeyDays);
   const std::string voucher_cutoff = ISO(now - kKeepVoucherKeyPastExpiry);
@@ -551,12 +557,16 @@ PruneCounts State::Prune(SysTime clock_now) {
     ++n.results;
   }
   for (auto it = ExecutedAt.begin(); it != ExecutedAt.end();) {
-    if (it->second >= outcome_cutoff || Pruning.Fresh.contains(it->first)) {
+    auto exp = ExecutedExp.find(it->first);
+    const bool kept =
+        exp != ExecutedExp.end() ? exp->second >= outcome_exp_cutoff : it->second >= outcome_cutoff;
+    if (kept || Pruning.Fresh.contains(it->first)) {
       ++it;
       continue;
     }
     Executed.erase(it->first);
     ExecutedRes.erase(it->first);
+    if (exp != ExecutedExp.end()) ExecutedExp.erase(exp);
     it = ExecutedAt.erase(it);
     ++n.outcomes;
   }

@@ -159,6 +159,8 @@ struct State {
   std::map<std::string, std::string> ExecutedRes;  // command id -> result document
   // Command id -> time stamp of its "cmd" record, for the commands whose outcome is kept.
   std::map<std::string, std::string> ExecutedAt;
+  // Command id -> ISO expiry of the command, when its "cmd" record carried one.
+  std::map<std::string, std::string> ExecutedExp;
   std::map<std::string, DayTotals> Days;      // local day "YYYY-MM-DD" -> its totals
   std::map<std::string, SpentKey> SpentKeys;  // KeyDigest(key) of pruned transactions
   // Chip -> highest source sequence number among its coins that have left the state: a coin at
@@ -257,10 +259,16 @@ inline constexpr int kKeepResendableKeyDays = 31;
 // (vouchers::kKeepGoneItem, 31 days), so while a clock set back could still take an expired item
 // for a valid one, the item is either gone from the store or its key is still here.
 inline constexpr std::chrono::days kKeepVoucherKeyPastExpiry{62};
-// A command's outcome is kept this long after it was recorded. Commands come in heartbeat
-// replies with an expiry of minutes or hours; one delivered again this much later is past it and
-// refused as expired, so the outcome has nothing left to answer.
+// A command's outcome whose record carries no expiry (an older build's, or a command whose
+// signature failed) is kept this long after it was recorded. Commands come in heartbeat replies
+// with an expiry of minutes or hours; one delivered again this much later is past it and refused
+// as expired, so the outcome has nothing left to answer.
 inline constexpr std::chrono::days kKeepCommandOutcome{31};
+// A command's outcome is kept this long past the command's own expiry. Until then a delivery is
+// answered from the outcome and never run twice, even by a router whose clock trails the cloud's
+// by days; past it the command is refused as expired by any clock that is not a week behind. It
+// also keeps an outcome as long as a command with a distant expiry can still be delivered.
+inline constexpr std::chrono::days kKeepCommandOutcomePastExpiry{7};
 // How far one Prune's reference may move past the last one's (see PruneReference). At least the
 // longest gap between compactions of a working router, so that retention keeps up with the clock.
 inline constexpr std::chrono::days kMaxPruneStep{31};

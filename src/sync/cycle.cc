@@ -5,6 +5,7 @@
 
 #include "core/canonical_json.h"
 #include "core/digest.h"
+#include "core/ids.h"
 #include "core/rfc3339.h"
 #include "core/stop_wait.h"
 #include "sync/client.h"
@@ -222,8 +223,12 @@ void Client::HandleCommand(const Command& cmd, std::stop_token stop) {
       error = ran.error().text().substr(0, kMaxErrorBytes);
     }
   }
-  // A record that cannot be written only means the command is run again if redelivered.
-  (void)engine_.RecordCommand(cmd.ID, status, result);
+  // A record that cannot be written only means the command is run again if redelivered. The
+  // outcome is kept until a margin past the command's expiry, after which a delivery is refused
+  // as expired anyway; the expiry of a badly signed command is not to be trusted, and such an
+  // outcome goes by the time it was recorded.
+  const std::string keep_until = signed_ok && expires ? ISO(*expires) : std::string();
+  (void)engine_.RecordCommand(cmd.ID, status, result, keep_until);
   w.BeginObject().Field("status", status);
   if (!error.empty()) w.Field("error", error);
   if (status == "applied") w.Key("result").Raw(result);

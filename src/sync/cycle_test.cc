@@ -210,6 +210,15 @@ TEST_F(CycleTest, CommandOutcomes) {
   EXPECT_EQ(s.Executed.at("c-due"), "expired");
   EXPECT_EQ(s.ExecutedRes.at("c-good"), "{\"done\":true}");
   EXPECT_EQ(s.ExecutedRes.at("c-due"), "null");
+  // The outcome is kept by the signed expiry, in UTC; a badly signed command's is not trusted.
+  const std::string later_utc = "2025-01-01T00:10:00.000Z";
+  EXPECT_EQ(s.ExecutedExp, (std::map<std::string, std::string>{
+                               {"c-bare", later_utc},
+                               {"c-due", "2025-01-01T00:00:00.000Z"},
+                               {"c-fail", later_utc},
+                               {"c-good", later_utc},
+                               {"c-none", later_utc},
+                           }));
 
   // Delivered again (also after its expiry): acknowledged from the record, never run again.
   cloud_->Forget();
