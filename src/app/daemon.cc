@@ -24,6 +24,7 @@
 #include "core/version.h"
 #include "http/http.h"
 #include "http/server.h"
+#include "ledger/record.h"
 #include "netdiag/netdiag.h"
 #include "owner/store.h"
 #include "router/mock.h"
@@ -476,6 +477,20 @@ void Daemon::StartSync(const sync::Credentials& creds) {
       [client, interval, token = stop_.get_token()] { client->Loop(interval, token); });
 }
 
+void Daemon::PruneVouchers() {
+  if (!attached_ || !attached_->voucher_store) return;
+  // The ledger tells which vouchers were redeemed; the store keeps no such mark of its own.
+  Result<int64_t> dropped =
+      attached_->voucher_store->Prune(clock_.Now(), [this](const std::string& hash) {
+        return !engine_->TxMac(ledger::IdempotencyKey(ledger::kVoucherKeyPrefix, hash)).empty();
+      });
+  if (!dropped) {
+    log_.Error("vouchers.prune_failed", {{"err", dropped.error()}});
+  } else if (*dropped > 0) {
+    log_.Info("vouchers.pruned", {{"dropped", *dropped}});
+  }
+}
+
 LoopActions Daemon::MainLoopActions() {
   // The actions run only inside Run, when the engine is open.
   LoopActions actions{
@@ -487,6 +502,7 @@ LoopActions Daemon::MainLoopActions() {
             if (Status s = engine_->Compact(false); !s) {
               log_.Error("compact_failed", {{"err", s.error()}});
             }
+            PruneVouchers();
           },
   };
   // A real box sends its own heartbeats; the simulated one is kept online from here.

@@ -110,6 +110,8 @@ class Daemon {
   std::function<std::string()> HealthFunction();
   // A client for the cloud: the 20-second limit per request, trusting KAVRO_CLOUD_CA as well.
   std::shared_ptr<HttpClient> NewCloudHttpClient() const;
+  // Lets the voucher store drop what can no longer be redeemed; run after each compaction.
+  void PruneVouchers();
 
   const Settings settings_;
   Logger& log_;

@@ -24,13 +24,14 @@ unsigned DecodeUtf8(std::string_view s, size_t i, size_t n) {
 
 }  // namespace
 
-constexpr json::Field<Item> kItemFields[6] = {
+constexpr json::Field<Item> kItemFields[7] = {
     json::Member<&Item::Hash>("hash"),
     json::Member<&Item::Status>("status"),
     json::Member<&Item::Seconds>("seconds"),
     json::Member<&Item::PriceCentavos>("priceCentavos"),
     json::Member<&Item::ExpiresAt>("expiresAt", json::kOmitEmpty),
     json::Member<&Item::Batch>("localBatch", json::kOmitEmpty),
+    json::Member<&Item::GoneAt>("goneAt", json::kOmitEmpty),
 };
 // The table's size is fixed in the header; a field left out here would be an empty entry.
 static_assert(!kItemFields[std::size(kItemFields) - 1].name.empty());

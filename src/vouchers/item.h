@@ -20,6 +20,9 @@ struct Item {
   int64_t PriceCentavos = 0;  // recorded with the grant
   std::string ExpiresAt;      // RFC 3339; empty means no expiry
   std::string Batch;          // the batch made at the router; empty for the cloud's vouchers
+  // ISO time the store first found the item revoked or redeemed (Store::Prune); empty while it
+  // can still be redeemed. Kept in the file only: the cloud's pages never carry it.
+  std::string GoneAt;
 
   bool operator==(const Item&) const = default;
 };
@@ -57,7 +60,7 @@ std::string Hash(std::string_view code);
 // The item's JSON form, {"hash", "status", "seconds", "priceCentavos", "expiresAt",
 // "localBatch"}, the last two left out when empty. The cloud's pages carry a "batch" of their
 // own, which is not ours.
-extern const json::Field<Item> kItemFields[6];
+extern const json::Field<Item> kItemFields[7];
 using ItemCodec = json::ObjectCodec<Item, kItemFields>;
 
 // The batch's JSON form, members in declared order, "expiresAt" left out when empty.

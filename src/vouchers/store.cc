@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "core/atomic_file.h"
 #include "core/json_reader.h"
@@ -171,6 +172,48 @@ Result<int64_t> Store::Revoke(const std::string& batch_id, const std::vector<std
   }
   TRY(SaveLocked(text));
   return revoked;
+}
+
+Result<int64_t> Store::Prune(SysTime now, const std::function<bool(const std::string&)>& redeemed) {
+  std::lock_guard write_lock(write_mu_);
+  std::string text;
+  int64_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    bool changed = false;
+    const std::string stamp = ISO(now);
+    for (auto it = file_.items->begin(); it != file_.items->end();) {
+      Item& item = it->second;
+      std::optional<SysTime> gone;
+      if (std::optional<SysTime> expires = ParseRFC3339(item.ExpiresAt)) gone = *expires;
+      if (!item.GoneAt.empty()) {
+        if (std::optional<SysTime> at = ParseRFC3339(item.GoneAt); at && (!gone || *at < *gone)) {
+          gone = *at;
+        }
+      } else if ((item.Status == "revoked" || redeemed(item.Hash)) && (!gone || now < *gone)) {
+        item.GoneAt = stamp;
+        changed = true;
+        gone = now;
+      }
+      if (!gone || now - *gone <= kKeepGoneItem) {
+        ++it;
+        continue;
+      }
+      active_ -= item.Status == "active";
+      it = file_.items->erase(it);
+      ++dropped;
+    }
+    std::set<std::string> in_use;
+    for (const auto& [hash, item] : *file_.items) {
+      if (!item.Batch.empty()) in_use.insert(item.Batch);
+    }
+    changed |= std::erase_if(file_.batches,
+                             [&](const auto& entry) { return !in_use.contains(entry.first); }) > 0;
+    if (!changed && dropped == 0) return int64_t{0};
+    text = Encode(file_);
+  }
+  TRY(SaveLocked(text));
+  return dropped;
 }
 
 Status Store::SetAsideLocked() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,11 +25,20 @@ inline constexpr char kFileName[] = "vouchers.json";
 inline constexpr char kInvalidVoucher[] = "invalid_voucher";
 inline constexpr char kVoucherExpired[] = "voucher_expired";
 
+// How long an item that can no longer be redeemed stays in the store: a customer who finds a
+// voucher refused still hears why ("voucher_expired", or the same device "alreadyRedeemed") for a
+// month, and the owner sees a batch's redeemed codes that long. It is shorter than the ledger's
+// keeping of a spent voucher key past its expiry (ledger::kKeepVoucherKeyPastExpiry), so an
+// expired item leaves the store before its key leaves the ledger; a voucher without expiry keeps
+// its key for ever. So a redeemed code never credits twice, even if the cloud sends it again.
+inline constexpr std::chrono::days kKeepGoneItem{31};
+
 // The router's copy of the vouchers issued in the cloud, kept in "vouchers.json":
 //   {"cursor":41,"items":{"<hash>":{"hash":"<hash>","status":"active","seconds":3600,
 //    "priceCentavos":2000,"expiresAt":"2025-03-01T08:05:09+08:00"}}}
-// Items are added or replaced whole by Apply, never removed; redemption does not change the
-// store (the ledger remembers which vouchers were used).
+// Items are added or replaced whole by Apply and leave through Prune a while after they can no
+// longer be redeemed; redemption does not change the store (the ledger remembers which vouchers
+// were used).
 //
 // Thread-safe: Apply runs on the sync task while Lookup, Count and Cursor serve portal requests.
 // `mu_` is held only for in-memory work, never while the file is written, so a slow flash does
@@ -86,6 +96,13 @@ class Store {
   // when there is no such batch, or with the write's error (the revocation stays in force in
   // memory, as with Apply).
   Result<int64_t> Revoke(const std::string& batch_id, const std::vector<std::string>& keep);
+
+  // Drops the items that can no longer be redeemed once kKeepGoneItem has passed since: an
+  // expired item after its expiry, a revoked or redeemed one (`redeemed` says which hashes the
+  // ledger holds a grant for) after the first Prune that found it so; then every batch made at the
+  // router whose items have all gone. Saves the file when anything changed; a write failure is
+  // returned with the drop in force in memory, as with Apply. Returns the items dropped.
+  Result<int64_t> Prune(SysTime now, const std::function<bool(const std::string&)>& redeemed);
 
   const std::string& path() const { return path_; }
 

@@ -509,4 +509,61 @@ TEST(NewCodeTest, TenCharactersWithoutLookAlikes) {
 }
 
 }  // namespace
+// Items leave a month after they can no longer be redeemed, by expiry, revocation or redemption
+// (the first Prune that sees the last two stamps them, and the stamp survives a restart); a batch
+// made at the router leaves with its last item. Redeemable items stay whatever their age.
+TEST_F(StoreTest, PruneDropsWhatCanNoLongerBeRedeemedAfterAMonth) {
+  auto store = OpenStore();
+  const std::string expiry = "2025-03-01T08:05:09+08:00";  // kBase
+  ASSERT_TRUE(
+      store->Apply({Voucher("EXPIRED1", "active", 60, 0, expiry), Voucher("REVOKED1", "revoked"),
+                    Voucher("REDEEMED1"), Voucher("ACTIVE01"),
+                    Voucher("FUTURE01", "active", 60, 0, "2099-01-01T00:00:00Z")},
+                   1));
+  ASSERT_TRUE(store->AddBatch(
+      {.BatchID = "b-gone", .CreatedAt = "2025-02-01T00:00:00.000Z", .Count = 2, .Seconds = 60},
+      {Hash("BATCHUSED"), Hash("BATCHREVOKED")}));
+  ASSERT_TRUE(store->AddBatch(
+      {.BatchID = "b-live", .CreatedAt = "2025-02-02T00:00:00.000Z", .Count = 1, .Seconds = 60},
+      {Hash("BATCHLIVE")}));
+  ASSERT_EQ(MUST(store->Revoke("b-gone", {Hash("BATCHUSED")})), 1);
+  const std::set<std::string> redeemed = {Hash("REDEEMED1"), Hash("BATCHUSED")};
+  auto is_redeemed = [&](const std::string& hash) { return redeemed.contains(hash); };
+
+  EXPECT_EQ(MUST(store->Prune(kBase, is_redeemed)), 0);  // stamps the revoked and redeemed
+  store = OpenStore();
+
+  struct Case {
+    SysTime now;
+    std::vector<std::string> kept;  // codes still in the store
+    size_t batches;
+  } cases[] = {
+      {kBase + kKeepGoneItem,
+       {"EXPIRED1", "REVOKED1", "REDEEMED1", "ACTIVE01", "FUTURE01", "BATCHUSED", "BATCHREVOKED",
+        "BATCHLIVE"},
+       2},
+      {kBase + kKeepGoneItem + 1s, {"ACTIVE01", "FUTURE01", "BATCHLIVE"}, 1},
+      {kBase + years(100), {"ACTIVE01", "BATCHLIVE"}, 1},  // past FUTURE01 too
+  };
+  const std::string before = FileText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.kept));
+    testing::WriteFileOrDie(FilePath(), before);
+    store = OpenStore();
+    const int64_t held = 8;
+    EXPECT_EQ(MUST(store->Prune(c.now, is_redeemed)), held - static_cast<int64_t>(c.kept.size()));
+    // What the file holds is what a restart has.
+    std::vector<std::string> kept;
+    for (const char* code : {"EXPIRED1", "REVOKED1", "REDEEMED1", "ACTIVE01", "FUTURE01",
+                             "BATCHUSED", "BATCHREVOKED", "BATCHLIVE"}) {
+      if (FileText().find(Hash(code)) != std::string::npos) kept.push_back(code);
+    }
+    EXPECT_EQ(kept, c.kept);
+    auto reopened = OpenStore();
+    for (Store* s : {store.get(), reopened.get()}) {
+      EXPECT_EQ(s->Batches().size(), c.batches);
+    }
+  }
+}
+
 }  // namespace kavro::vouchers
