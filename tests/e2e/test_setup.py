@@ -44,6 +44,8 @@ class SetupTest(unittest.TestCase):
     def shown_code(self):
         """The code the daemon logged, after checking the portal shows it with its QR image."""
         code = self.d.wait_for("setup.code")[-1]["code"]
+        # A setup resumed from its saved state logs its code before the listeners are up.
+        self.d.wait_for("kavrod.started")
         status, doc = self.d.request("GET", STATUS)
         self.assertEqual(status, 200)
         self.assertEqual(doc["setup"], {"claimUrl": self.cloud.url + "/claim/" + code,
