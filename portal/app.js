@@ -728,6 +728,7 @@
       var code = codeOf(res);
       if (code === "pause_disabled") pauseOff = true;
       showError(code);
+      render(); // the button goes now, not when the next status arrives
       refresh();
     });
   }
