@@ -4,6 +4,8 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "core/json_reader.h"
@@ -176,6 +178,19 @@ Result<int64_t> Store::Revoke(const std::string& batch_id, const std::vector<std
 
 Result<int64_t> Store::Prune(SysTime now, const std::function<bool(const std::string&)>& redeemed) {
   std::lock_guard write_lock(write_mu_);
+  // The ledger is asked with no lock of the store held, so a long list of vouchers never holds
+  // up redemptions and the status page; write_mu_ keeps the items as they are meanwhile.
+  std::vector<std::string> unmarked;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [hash, item] : *file_.items) {
+      if (item.GoneAt.empty() && item.Status != "revoked") unmarked.push_back(hash);
+    }
+  }
+  std::set<std::string> spent;
+  for (std::string& hash : unmarked) {
+    if (redeemed(hash)) spent.insert(std::move(hash));
+  }
   std::string text;
   int64_t dropped = 0;
   {
@@ -190,7 +205,8 @@ Result<int64_t> Store::Prune(SysTime now, const std::function<bool(const std::st
         if (std::optional<SysTime> at = ParseRFC3339(item.GoneAt); at && (!gone || *at < *gone)) {
           gone = *at;
         }
-      } else if ((item.Status == "revoked" || redeemed(item.Hash)) && (!gone || now < *gone)) {
+      } else if ((item.Status == "revoked" || spent.contains(item.Hash)) &&
+                 (!gone || now < *gone)) {
         item.GoneAt = stamp;
         changed = true;
         gone = now;
