@@ -145,8 +145,12 @@ HealthFacts GatherHealth(const HealthSources& src) {
   f.TimePaused = engine.Paused();
 
   engine.WithState([&](const ledger::State& state) {
-    f.QueueDepth = static_cast<int64_t>(state.Outbox.size());
-    if (!state.Outbox.empty()) f.OldestPendingAt = state.Outbox.front().At;
+    f.QueueDepth = state.Unacknowledged();
+    if (!state.Backlog.empty()) {
+      f.OldestPendingAt = state.Backlog.front().FirstAt;
+    } else if (!state.Outbox.empty()) {
+      f.OldestPendingAt = state.Outbox.front().At;
+    }
     f.PendingCredit = static_cast<int64_t>(state.Uncredited.size());
     f.DroppedEvents = state.DroppedEvents;
   });

@@ -257,6 +257,8 @@ TEST_F(HealthReportTest, EventsTheLedgerDroppedAreCounted) {
     ASSERT_TRUE(engine_->GrantCredit("adjustment", "local-adj:" + std::to_string(i), kMac, 60, 100,
                                      reason));
   }
+  // With no room for the backlog's chunk, the outbox's ceiling applies.
+  files_.FailNext(testing::FileStep::kMkdirAll);
   ASSERT_TRUE(engine_->Compact(true));
   const int64_t dropped = engine_->DroppedEvents();
   ASSERT_GT(dropped, 0);

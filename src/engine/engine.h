@@ -36,6 +36,14 @@ inline constexpr char kStorageError[] = "storage_error";
 // vendo writes until the hourly compaction, with a window's coins and sale among it.
 inline constexpr int64_t kWindowHeadroom = 256 * 1024;
 
+// Compaction moves the outbox into a sealed backlog chunk once the outbox holds this much JSON: a
+// cloud that acknowledges hourly keeps it far below, so only a router cut off from its cloud (or
+// never enrolled) seals, and its snapshot and memory no longer carry the weeks of events.
+inline constexpr int64_t kSealAt = 64 * 1024;
+// The backlog's share of the data directory. A busy vendo's day of events takes about 32 KB
+// sealed, so this holds more than the 31 days an enrolled router must keep without its cloud.
+inline constexpr int64_t kBacklogMaxBytes = 1152 * 1024;
+
 // The errors of PauseSession and ResumeSession; the portal replies with the same codes.
 inline constexpr char kPauseDisabled[] = "pause_disabled";  // "customerPause" is "off"
 inline constexpr char kNoSession[] = "no_session";          // the client has no active session
@@ -122,6 +130,10 @@ class Engine {
     Logger* log = nullptr;     // standard output when null
     bool simulated = false;    // copied into every coin record
     FileOps* files = nullptr;  // the POSIX file layer when null
+    // Compaction seals the outbox into a backlog chunk once its JSON reaches this many bytes.
+    int64_t seal_at = kSealAt;
+    // The backlog's chunks are kept up to this many bytes on flash (see TrimBacklogLocked).
+    int64_t backlog_max = kBacklogMaxBytes;
   };
 
   // Opens the ledger in `dir` from "snapshot.json" and "journal.jsonl", writing the default
@@ -293,6 +305,12 @@ class Engine {
   // The journal's size in bytes (for compaction and the health report).
   int64_t JournalSize();
 
+  // Up to `max` of the oldest unacknowledged events, in number order: the backlog's, read from
+  // their chunk files without the engine's lock (coins keep selling meanwhile), then the outbox's.
+  // A chunk that cannot be read is logged as "ledger.backlog_unreadable", skipped, and dropped as
+  // lost at the next compaction.
+  std::vector<ledger::Record> Unsent(size_t max);
+
  private:
   // Running time accounting of one active session; the ledger's session catches up at its end,
   // at compaction and through "usage.json".
@@ -337,6 +355,18 @@ class Engine {
   void CheckpointLocked();
   // Takes old settled detail out of the state and cuts the outbox to its ceiling, logging both.
   void PruneLocked();
+  // Backlog. Seals the outbox into a chunk file once it has reached seal_at; a failure is logged
+  // and leaves the outbox as it was (its ceiling then applies).
+  void SealLocked();
+  // Keeps the backlog within backlog_max: first the oldest chunks lose their coin and session
+  // events, then the oldest chunks go whole; chunks found unreadable go first. Every event lost is
+  // counted as dropped.
+  void TrimBacklogLocked();
+  // Removes the backlog files the state no longer lists (acknowledged, trimmed, or left by a
+  // compaction that never finished). Only once no snapshot on flash can list them.
+  void SweepBacklogLocked();
+  // The records of chunk file `name`, from the one-chunk cache when it holds them.
+  Result<std::vector<ledger::Record>> ReadChunk(const std::string& name);
   int64_t RoomForWindowLocked();
   void SendLocked(const std::string& line);
   void SendLocked(const std::vector<std::string>& lines);
@@ -375,6 +405,15 @@ class Engine {
   const bool simulated_;
   FileOps* files_;
   const std::string boot_id_;
+  const std::string backlog_dir_;
+  const int64_t seal_at_;
+  const int64_t backlog_max_;
+
+  // The last chunk read, kept while the upload goes through it in batches. Guarded by its own
+  // lock, which is taken after mu_ when both are held (compaction) and alone by the upload.
+  std::mutex chunk_mu_;
+  std::string cached_chunk_;
+  std::vector<ledger::Record> cached_records_;
 
   std::mutex mu_;  // guards everything below
   ledger::State ledger_;
@@ -386,11 +425,12 @@ class Engine {
   std::set<std::string> pending_disconnect_;  // MACs whose disconnection failed, retried by Tick
   bool paused_ = false;                       // session time stopped by the outage policy
   std::function<bool(int64_t)> storage_ok_;
-  int64_t snapshot_bytes_ = 0;  // size of the snapshot last read or written
-  std::string reader_chip_;     // from the coin box's last HELLO
-  std::string reader_fw_;       // from the same HELLO
-  SysTime reader_seen_{};       // its last message of any kind; epoch when never
-  std::string reader_err_;      // code of its last ERR
+  int64_t snapshot_bytes_ = 0;         // size of the snapshot last read or written
+  std::string reader_chip_;            // from the coin box's last HELLO
+  std::string reader_fw_;              // from the same HELLO
+  SysTime reader_seen_{};              // its last message of any kind; epoch when never
+  std::string reader_err_;             // code of its last ERR
+  std::set<std::string> lost_chunks_;  // backlog files that could not be read
 };
 
 }  // namespace kavro::engine

@@ -57,7 +57,9 @@ struct EngineWorld {
                          .router = &router_,
                          .link = &link_,
                          .log = &log_,
-                         .files = &files});
+                         .files = &files,
+                         .seal_at = seal_at_,
+                         .backlog_max = backlog_max_});
   }
   // Open that counts a failure against the test; null then.
   std::unique_ptr<Engine> MustOpen(FileOps& files) {
@@ -138,6 +140,9 @@ struct EngineWorld {
   testing::FakeRouter router_;
   testing::FakeCoinLink link_;
   testing::FakeFileOps files_;
+  // Given to every engine opened after they are set.
+  int64_t seal_at_ = kSealAt;
+  int64_t backlog_max_ = kBacklogMaxBytes;
   std::mutex log_mu_;  // guards log_lines_
   std::vector<std::string> log_lines_;
   Logger log_;

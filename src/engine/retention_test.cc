@@ -151,7 +151,10 @@ TEST_F(RetentionTest, OutboxCeilingDropsTheOldestWithACountAndALogLine) {
                                      reason));
   }
   const int64_t last = Ledger().LastOSeq;
+  // The backlog cannot be written: the outbox stays in memory, cut to its ceiling.
+  files_.FailNext(testing::FileStep::kMkdirAll);
   ASSERT_TRUE(engine_->Compact(true));
+  EXPECT_EQ(Logged("ledger.seal_failed").size(), 1u);
 
   const int64_t dropped = engine_->DroppedEvents();
   EXPECT_GT(dropped, 0);

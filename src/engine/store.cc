@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "core/atomic_file.h"
 #include "core/digest.h"
@@ -21,6 +22,7 @@ constexpr char kJournalFile[] = "journal.jsonl";
 constexpr char kUsageFile[] = "usage.json";
 // WriteFileAtomic's temporary copy of the snapshot.
 constexpr char kSnapshotTmpFile[] = "snapshot.json.tmp";
+constexpr char kBacklogDir[] = "backlog";
 constexpr int64_t kCompactAt = 512 * 1024;
 
 // "usage.json": session id to consumed milliseconds. Anything unreadable counts as empty.
@@ -59,7 +61,10 @@ Engine::Engine(const Options& o)
       log_(o.log ? o.log : &Logger::Stdout()),
       simulated_(o.simulated),
       files_(o.files ? o.files : &DefaultFileOps()),
-      boot_id_(UUID()) {}
+      boot_id_(UUID()),
+      backlog_dir_(o.dir + "/" + kBacklogDir),
+      seal_at_(o.seal_at),
+      backlog_max_(o.backlog_max) {}
 
 Engine::~Engine() = default;
 
@@ -129,6 +134,10 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
     }
   }
 
+  // A compaction that sealed a chunk but never wrote its snapshot leaves the chunk unlisted; its
+  // events are still in the outbox.
+  e->SweepBacklogLocked();
+
   if (!e->ledger_.Config.empty()) {
     Result<DeviceConfig> stored = DecodeConfig(e->ledger_.Config);
     if (stored) {
@@ -153,7 +162,8 @@ Status Engine::WriteLocked(std::vector<ledger::Record>& records) {
     if (r.At.empty()) r.At = at;
     if (ledger::IsOutboxType(r.T)) {
       r.OSeq = ++seq;
-      r.EventID = UUID();
+      // Unique as a random id would be, and a sealed chunk stores none of them.
+      r.EventID = ledger::DerivedEventID(boot_id_, r.OSeq);
     }
   }
   TRY(journal_->Append(records));
@@ -260,7 +270,9 @@ Status Engine::Compact(bool force) {
       it->second.ConsumedMs = l.consumed_ms;
     }
   }
+  SealLocked();
   PruneLocked();
+  TrimBacklogLocked();
   ledger::JournalMark mark{.pruned_at = ledger_.Pruning.At};
   if (size > 0) {
     std::string head = TRY(ReadFile(journal_->path(), *files_, size));
@@ -279,7 +291,163 @@ Status Engine::Compact(bool force) {
   // The rename must be on storage before the journal is emptied, or a power loss could leave the
   // old snapshot beside an empty journal.
   TRY(SyncDir(dir_, *files_));
+  SweepBacklogLocked();
   return journal_->Reset();
+}
+
+void Engine::SealLocked() {
+  if (ledger_.Outbox.empty() || ledger_.OutboxBytes() < seal_at_) return;
+  const std::vector<ledger::Record>& records = ledger_.Outbox;
+  const std::string name = ledger::ChunkName(records.front().OSeq, records.back().OSeq);
+  auto fail = [&](const Error& err) {
+    log_->Error("ledger.seal_failed", {{"chunk", name}, {"err", err}});
+  };
+  std::string data = ledger::EncodeChunk(records, boot_id_);
+  if (data.empty()) return fail(Error::Plain("deflate failed"));
+  const auto bytes = static_cast<int64_t>(data.size());
+  if (storage_ok_ && !storage_ok_(bytes)) return fail(Error::Plain("no room for the chunk"));
+  if (Status made = files_->MkdirAll(backlog_dir_, 0750); !made) return fail(made.error());
+  if (Status written = WriteFileAtomic(backlog_dir_ + "/" + name, data, *files_); !written) {
+    return fail(written.error());
+  }
+  // The chunk must be on storage before a snapshot can list it; the data directory's entry for
+  // the backlog directory itself is made durable with the snapshot's rename.
+  if (Status synced = SyncDir(backlog_dir_, *files_); !synced) return fail(synced.error());
+  ledger::Chunk chunk{.File = name,
+                      .Bytes = bytes,
+                      .Pending = ledger::RangesOf(records),
+                      .FirstAt = records.front().At};
+  const auto events = static_cast<int64_t>(records.size());
+  ledger_.Seal(std::move(chunk));
+  log_->Info("ledger.sealed", {{"chunk", name}, {"events", events}, {"bytes", bytes}});
+}
+
+void Engine::TrimBacklogLocked() {
+  int64_t dropped = 0;
+  auto total = [&] {
+    int64_t n = 0;
+    for (const ledger::Chunk& c : ledger_.Backlog) n += c.Bytes;
+    return n;
+  };
+  // A chunk that could not be read holds nothing that can still be sent.
+  for (size_t i = 0; i < ledger_.Backlog.size();) {
+    const std::string name = ledger_.Backlog[i].File;
+    if (!lost_chunks_.contains(name)) {
+      ++i;
+      continue;
+    }
+    const int64_t n = ledger_.DropFromBacklog(i, {}, nullptr);
+    log_->Error("ledger.backlog_lost", {{"chunk", name}, {"events", n}});
+    dropped += n;
+  }
+  lost_chunks_.clear();
+
+  // Detail first: the transactions hold the money and time the cloud's records are made of.
+  for (size_t i = 0; i < ledger_.Backlog.size() && total() > backlog_max_; ++i) {
+    ledger::Chunk& c = ledger_.Backlog[i];
+    if (c.File.ends_with("-t.z")) continue;
+    Result<std::vector<ledger::Record>> records = ReadChunk(c.File);
+    if (!records) continue;  // goes whole below
+    std::vector<ledger::Record> kept;
+    std::vector<ledger::Record> gone;
+    for (ledger::Record& r : *records) {
+      if (!ledger::HoldsSeq(c.Pending, r.OSeq)) continue;
+      (ledger::IsDetailEvent(r.T) ? gone : kept).push_back(std::move(r));
+    }
+    if (gone.empty()) continue;
+    ledger::Chunk trimmed;
+    if (!kept.empty()) {
+      trimmed.File = ledger::ChunkName(kept.front().OSeq, kept.back().OSeq, true);
+      std::string data = ledger::EncodeChunk(kept, boot_id_);
+      if (data.empty() || !WriteFileAtomic(backlog_dir_ + "/" + trimmed.File, data, *files_) ||
+          !SyncDir(backlog_dir_, *files_)) {
+        break;  // no room to rewrite: whole chunks go below
+      }
+      trimmed.Bytes = static_cast<int64_t>(data.size());
+      trimmed.Pending = ledger::RangesOf(kept);
+      trimmed.FirstAt = kept.front().At;
+    }
+    const size_t before = ledger_.Backlog.size();
+    dropped += ledger_.DropFromBacklog(i, gone, &trimmed);
+    if (ledger_.Backlog.size() < before) --i;  // nothing was left of it
+  }
+  while (!ledger_.Backlog.empty() && total() > backlog_max_) {
+    Result<std::vector<ledger::Record>> records = ReadChunk(ledger_.Backlog.front().File);
+    dropped +=
+        ledger_.DropFromBacklog(0, records ? *records : std::vector<ledger::Record>{}, nullptr);
+  }
+  if (dropped > 0) {
+    log_->Warn("ledger.outbox_dropped", {{"dropped", dropped},
+                                         {"total", ledger_.DroppedEvents},
+                                         {"kept", ledger_.Unacknowledged()}});
+  }
+}
+
+void Engine::SweepBacklogLocked() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(backlog_dir_, ec);
+  if (ec) return;  // none yet
+  std::set<std::string, std::less<>> listed;
+  for (const ledger::Chunk& c : ledger_.Backlog) listed.insert(c.File);
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (listed.contains(name)) continue;
+    if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
+      log_->Warn("ledger.backlog_sweep_failed",
+                 {{"file", name}, {"err", Error::Errno("unlink", errno)}});
+    }
+  }
+}
+
+Result<std::vector<ledger::Record>> Engine::ReadChunk(const std::string& name) {
+  std::lock_guard lock(chunk_mu_);
+  if (cached_chunk_ != name) {
+    cached_chunk_.clear();
+    cached_records_.clear();
+    std::string data = TRY(ReadFile(backlog_dir_ + "/" + name, *files_));
+    Result<std::vector<ledger::Record>> records = ledger::DecodeChunk(data);
+    if (!records) return Fail(records.error().Wrap(name));
+    cached_records_ = std::move(*records);
+    cached_chunk_ = name;
+  }
+  return cached_records_;
+}
+
+std::vector<ledger::Record> Engine::Unsent(size_t max) {
+  std::vector<ledger::Chunk> chunks;
+  {
+    std::lock_guard lock(mu_);
+    for (const ledger::Chunk& c : ledger_.Backlog) {
+      if (!lost_chunks_.contains(c.File)) chunks.push_back(c);
+    }
+  }
+  std::vector<ledger::Record> out;
+  for (const ledger::Chunk& c : chunks) {
+    if (out.size() >= max) return out;
+    Result<std::vector<ledger::Record>> records = ReadChunk(c.File);
+    if (!records) {
+      log_->Error("ledger.backlog_unreadable", {{"chunk", c.File}, {"err", records.error()}});
+      std::lock_guard lock(mu_);
+      lost_chunks_.insert(c.File);
+      continue;
+    }
+    for (ledger::Record& r : *records) {
+      if (out.size() >= max) return out;
+      if (ledger::HoldsSeq(c.Pending, r.OSeq)) out.push_back(std::move(r));
+    }
+  }
+  std::lock_guard lock(mu_);
+  // A compaction that sealed the outbox meanwhile made a chunk this call has not read: the
+  // outbox's events wait for the next call, so that events still go in number order.
+  if (!ledger_.Backlog.empty() &&
+      (chunks.empty() || ledger_.Backlog.back().File != chunks.back().File)) {
+    return out;
+  }
+  for (const ledger::Record& r : ledger_.Outbox) {
+    if (out.size() >= max) break;
+    out.push_back(r);
+  }
+  return out;
 }
 
 void Engine::PruneLocked() {

@@ -96,6 +96,40 @@ struct Base64Codec {
   static bool Empty(const Value& v) { return v.empty(); }
 };
 
+// Sequence ranges as [[first, last], ...].
+struct RangesCodec {
+  using Value = SeqRanges;
+  static bool Read(json::Reader& r, Value& v) {
+    v.clear();
+    if (r.Peek() == json::Reader::Kind::kNull) return r.Skip();
+    if (!r.BeginArray()) return false;
+    while (r.NextElement()) {
+      int64_t lo = 0;
+      int64_t hi = 0;
+      if (!r.BeginArray() || !r.NextElement() || !r.ReadInt64(lo) || !r.NextElement() ||
+          !r.ReadInt64(hi) || r.NextElement()) {
+        return r.Fail("expected [first, last]");
+      }
+      if (lo > hi || (!v.empty() && lo <= v.back().second)) return r.Fail("ranges out of order");
+      v.emplace_back(lo, hi);
+    }
+    return r.ok();
+  }
+  static void Write(json::Writer& w, const Value& v) {
+    w.BeginArray();
+    for (const auto& [lo, hi] : v) w.BeginArray().Int(lo).Int(hi).EndArray();
+    w.EndArray();
+  }
+  static bool Empty(const Value& v) { return v.empty(); }
+};
+
+constexpr json::Field<Chunk> kChunkFields[] = {
+    json::Member<&Chunk::File>("file"),
+    json::Member<&Chunk::Bytes>("bytes"),
+    json::Member<&Chunk::Pending, RangesCodec>("pending"),
+    json::Member<&Chunk::FirstAt>("firstAt", json::kOmitEmpty),
+};
+
 template <class T, const auto& kTable>
 using MapOf = json::MapCodec<json::ObjectCodec<T, kTable>>;
 
@@ -127,6 +161,8 @@ constexpr json::Field<State> kStateFields[] = {
     json::Member<&State::CoinFloor>("coinFloor", json::kOmitEmpty),
     json::Member<&State::DroppedEvents>("droppedEvents", json::kOmitEmpty),
     json::Member<&State::LastCoinAt>("lastCoinAt", json::kOmitEmpty),
+    json::Member<&State::Backlog, json::ListCodec<json::ObjectCodec<Chunk, kChunkFields>>>(
+        "backlog", json::kOmitEmpty),
 };
 
 constexpr json::Field<JournalMark> kMarkFields[] = {

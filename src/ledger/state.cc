@@ -57,13 +57,6 @@ int64_t EncodedBytes(const Record& r) {
   return static_cast<int64_t>(w.str().size()) + 1;
 }
 
-// Coin and session events tell how a sale came about; the money and the time sold are in the
-// transaction events, which the cloud's revenue records are made of. So over the ceiling the
-// oldest detail goes first, and transactions only when detail alone cannot make room.
-bool IsDetailEvent(std::string_view type) {
-  return type == kCoin || type == kSessionStart || type == kSessionCredit || type == kSessionEnd;
-}
-
 // Drops the oldest unacknowledged events until the outbox's JSON fits in `max_bytes`, detail
 // before transactions, and counts them in the totals (of all time and of each event's day).
 // Returns how many went.
@@ -238,13 +231,18 @@ void ApplySessionPause(State& s, const Record& r) { ApplySessionHold(s, r, true)
 void ApplySessionResume(State& s, const Record& r) { ApplySessionHold(s, r, false); }
 
 void ApplyAck(State& s, const Record& r) {
-  if (r.Acked.empty() || s.Outbox.empty()) return;
+  if (r.Acked.empty() || (s.Outbox.empty() && s.Backlog.empty())) return;
   // One pass over the outbox whatever its length: the acknowledged numbers are sorted once and
   // each record is looked up among them.
   std::vector<int64_t> acked = r.Acked;
   std::sort(acked.begin(), acked.end());
   std::erase_if(s.Outbox, [&](const Record& queued) {
     return std::binary_search(acked.begin(), acked.end(), queued.OSeq);
+  });
+  // A chunk whose every event is acknowledged is done; its file goes after the next snapshot.
+  std::erase_if(s.Backlog, [&](Chunk& c) {
+    RemoveSeqs(c.Pending, acked);
+    return c.Pending.empty();
   });
 }
 
@@ -371,6 +369,53 @@ std::string CoinKey(std::string_view chip, uint32_t src_seq) {
   key += ':';
   key.append(digits, res.ptr);
   return key;
+}
+
+int64_t State::Unacknowledged() const {
+  int64_t n = static_cast<int64_t>(Outbox.size());
+  for (const Chunk& c : Backlog) n += CountSeqs(c.Pending);
+  return n;
+}
+
+int64_t State::OutboxBytes() const {
+  int64_t n = 0;
+  for (const Record& r : Outbox) n += EncodedBytes(r);
+  return n;
+}
+
+void State::Seal(Chunk chunk) {
+  Outbox.clear();
+  if (!chunk.Pending.empty()) Backlog.push_back(std::move(chunk));
+}
+
+int64_t State::DropFromBacklog(size_t index, const std::vector<Record>& gone,
+                               const Chunk* replacement) {
+  if (index >= Backlog.size()) return 0;
+  Chunk& c = Backlog[index];
+  int64_t dropped = 0;
+  std::vector<int64_t> seqs;
+  for (const Record& r : gone) {
+    if (!HoldsSeq(c.Pending, r.OSeq)) continue;
+    DayOf(*this, r.At).DroppedEvents += 1;
+    seqs.push_back(r.OSeq);
+    ++dropped;
+  }
+  if (gone.empty()) {
+    // The chunk could not be read: what it still held counts on the day it began.
+    dropped = CountSeqs(c.Pending);
+    DayOf(*this, c.FirstAt).DroppedEvents += dropped;
+  }
+  DroppedEvents += dropped;
+  if (replacement && !replacement->Pending.empty()) {
+    c = *replacement;
+  } else {
+    Backlog.erase(Backlog.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  return dropped;
+}
+
+bool IsDetailEvent(std::string_view type) {
+  return type == kCoin || type == kSessionStart || type == kSessionCredit || type == kSessionEnd;
 }
 
 bool State::Apply(const Record& r) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "ledger/backlog.h"
 #include "ledger/record.h"
 
 namespace kavro::ledger {
@@ -152,8 +153,11 @@ struct State {
   std::map<std::string, Session> Sessions;         // by session id
   std::map<std::string, std::string> ActiveByMac;  // MAC -> active session id
   std::vector<Record> Outbox;                      // unacknowledged outbox records, in OSeq order
-  int64_t LastOSeq = 0;                            // highest outbox sequence number ever given
-  std::string Config;                              // raw JSON of the configuration in force
+  // Sealed chunks of older unacknowledged events, oldest first; every number in them is below
+  // the outbox's. Their records live only in the chunk files.
+  std::vector<Chunk> Backlog;
+  int64_t LastOSeq = 0;  // highest outbox sequence number ever given
+  std::string Config;    // raw JSON of the configuration in force
   int64_t ConfigVer = 0;
   std::map<std::string, std::string> Executed;     // command id -> outcome
   std::map<std::string, std::string> ExecutedRes;  // command id -> result document
@@ -223,6 +227,19 @@ struct State {
   // `mac` with the client credited.
   bool KeyUsed(const std::string& key, std::string* mac = nullptr) const;
 
+  // Events not yet acknowledged: the outbox's and the backlog's.
+  int64_t Unacknowledged() const;
+  // The outbox's records as JSON lines, in bytes: what they cost the snapshot.
+  int64_t OutboxBytes() const;
+  // Moves every outbox record into the backlog as `chunk`, whose file already holds them durably.
+  void Seal(Chunk chunk);
+  // Drops the events `gone` of backlog chunk `index` (those still pending count as dropped, in
+  // DroppedEvents and their days) and puts `replacement` in its place, or removes the chunk when
+  // it is null or holds nothing pending. An empty `gone` stands for a chunk that could not be read:
+  // all it still held is dropped, counted on the day of its first event. Returns how many were
+  // dropped.
+  int64_t DropFromBacklog(size_t index, const std::vector<Record>& gone, const Chunk* replacement);
+
   bool operator==(const State&) const = default;
 };
 
@@ -230,6 +247,11 @@ struct State {
 // it no longer counts as pending for its phone, and never to be taken for a credited one, by the
 // owner or by the cloud, which reads it in the "tx_status" event.
 inline constexpr char kTxRefused[] = "refused";
+
+// Coin and session events tell how a sale came about; the money and the time sold are in the
+// transaction events, which the cloud's revenue records are made of. So when events must go, the
+// oldest detail goes first, and transactions only when detail alone cannot make room.
+bool IsDetailEvent(std::string_view type);
 
 // Whether a transaction with `status` is done with the router: "credited" or kTxRefused.
 bool TxSettled(std::string_view status);

@@ -91,11 +91,7 @@ std::optional<std::string> ToSyncEvent(const ledger::Record& r, std::string_view
 
 Status Client::PushEvents(std::stop_token stop) {
   for (int batch = 0; batch < kMaxBatches; ++batch) {
-    std::vector<ledger::Record> records;
-    engine_.WithState([&](const ledger::State& s) {
-      const size_t n = std::min(s.Outbox.size(), kBatchSize);
-      records.assign(s.Outbox.begin(), s.Outbox.begin() + static_cast<std::ptrdiff_t>(n));
-    });
+    std::vector<ledger::Record> records = engine_.Unsent(kBatchSize);
     if (records.empty()) return Ok();
 
     const std::string& boot_id = engine_.BootID();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "sync/sync_fixture.h"
 
 namespace kavro::sync {
@@ -155,6 +158,59 @@ TEST_F(PushTest, AnAcknowledgementThatCannotBeJournaledFailsTheCycle) {
   EXPECT_FALSE(client_->RunOnce());
   EXPECT_EQ(OutboxSize(), 3);
   EXPECT_FALSE(client_->Snapshot().CloudReachable);
+}
+
+// A router cut off from its cloud seals its events into backlog chunks at each compaction. When the
+// cloud is back every event arrives once, with the id and number it was written with and none
+// missing, while grants go on being written in the middle of the upload.
+TEST_F(PushTest, ASealedBacklogArrivesWholeInOrderWhileSalesGoOn) {
+  CloseEngine();
+  seal_at_ = 1;
+  OpenEngine();
+  MakeClient();
+  std::map<std::string, int64_t> written;  // event id -> number
+  auto remember = [&] {
+    engine_->WithState([&](const ledger::State& s) {
+      for (const Record& r : s.Outbox) written[r.EventID] = r.OSeq;
+    });
+  };
+  int key = 0;
+  for (int day = 0; day < 5; ++day) {
+    for (int i = 0; i < 60; ++i, ++key) {
+      ASSERT_TRUE(
+          engine_->GrantCredit("voucher", "voucher:" + std::to_string(key), kMac, 60, 0, ""));
+    }
+    remember();
+    ASSERT_TRUE(engine_->Compact(true));
+  }
+  engine_->WithState([&](const ledger::State& s) { ASSERT_EQ(s.Backlog.size(), 5u); });
+
+  int during = 0;
+  cloud_->Route("/api/v1/device/events/batch", [&](const HttpRequest& req) {
+    if (during < 3) {
+      EXPECT_TRUE(engine_->GrantCredit("voucher", "voucher:during-" + std::to_string(during++),
+                                       kMac, 60, 0, ""));
+      remember();
+    }
+    return AcceptAll(req);
+  });
+  ASSERT_TRUE(client_->RunOnce());
+
+  std::vector<int64_t> seqs;
+  std::set<std::string> ids;
+  for (const HttpRequest& r : cloud_->requests("/api/v1/device/events/batch")) {
+    for (const std::string& id : EventIds(r.body)) {
+      ASSERT_TRUE(written.contains(id)) << id;
+      EXPECT_TRUE(ids.insert(id).second) << "sent twice: " << id;
+      seqs.push_back(written.at(id));
+    }
+  }
+  ASSERT_EQ(seqs.size(), written.size());
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i + 1));
+  engine_->WithState([&](const ledger::State& s) {
+    EXPECT_EQ(s.Unacknowledged(), 0);
+    EXPECT_TRUE(s.Backlog.empty());
+  });
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+#include "ledger/backlog.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/digest.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+
+namespace kavro::ledger {
+namespace {
+
+// A month of a busy vendo's events inflates to about 7 MB; past this a stream is not ours.
+constexpr size_t kMaxInflated = 16u << 20;
+
+struct Header {
+  int64_t v = 0;
+  std::string seed;
+  int64_t count = 0;
+};
+
+}  // namespace
+
+int64_t CountSeqs(const SeqRanges& ranges) {
+  int64_t n = 0;
+  for (const auto& [lo, hi] : ranges) n += hi - lo + 1;
+  return n;
+}
+
+bool HoldsSeq(const SeqRanges& ranges, int64_t seq) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), seq,
+                             [](int64_t s, const auto& range) { return s < range.first; });
+  return it != ranges.begin() && std::prev(it)->second >= seq;
+}
+
+int64_t RemoveSeqs(SeqRanges& ranges, const std::vector<int64_t>& sorted_seqs) {
+  SeqRanges out;
+  out.reserve(ranges.size() + 1);
+  int64_t removed = 0;
+  auto seq = sorted_seqs.begin();
+  for (auto [lo, hi] : ranges) {
+    seq = std::lower_bound(seq, sorted_seqs.end(), lo);
+    while (seq != sorted_seqs.end() && *seq <= hi) {
+      const int64_t s = *seq;
+      if (s > lo) out.emplace_back(lo, s - 1);
+      lo = s + 1;
+      ++removed;
+      // The same number twice in one acknowledgement counts once.
+      seq = std::upper_bound(seq, sorted_seqs.end(), s);
+    }
+    if (lo <= hi) out.emplace_back(lo, hi);
+  }
+  ranges = std::move(out);
+  return removed;
+}
+
+SeqRanges RangesOf(const std::vector<Record>& records) {
+  SeqRanges ranges;
+  for (const Record& r : records) {
+    if (!ranges.empty() && ranges.back().second + 1 == r.OSeq) {
+      ranges.back().second = r.OSeq;
+    } else {
+      ranges.emplace_back(r.OSeq, r.OSeq);
+    }
+  }
+  return ranges;
+}
+
+std::string DerivedEventID(std::string_view seed, int64_t oseq) {
+  std::string h = HmacHex(seed, "event:" + std::to_string(oseq));
+  // Version 4, variant 10xx, as a random UUID would carry.
+  h[12] = '4';
+  static constexpr char kVariant[] = "89ab";
+  h[16] = kVariant[(h[16] <= '9' ? h[16] - '0' : h[16] - 'a' + 10) & 3];
+  return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) +
+         '-' + h.substr(20, 12);
+}
+
+std::string EncodeChunk(const std::vector<Record>& records, std::string_view seed) {
+  std::string text;
+  {
+    json::Writer w;
+    w.BeginObject().Field("v", 1).Field("seed", seed);
+    w.Field("count", static_cast<int64_t>(records.size())).EndObject();
+    text = w.Take();
+  }
+  text += '\n';
+  for (const Record& r : records) {
+    json::Writer w;
+    if (!seed.empty() && r.EventID == DerivedEventID(seed, r.OSeq)) {
+      Record bare = r;
+      bare.EventID.clear();
+      RecordCodec::Write(w, bare);
+    } else {
+      RecordCodec::Write(w, r);
+    }
+    text += w.str();
+    text += '\n';
+  }
+
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  // Written once, read at most a few times: the smallest form is worth its time.
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+                Z_BEST_COMPRESSION) != Z_OK) {
+    return {};
+  }
+  out.resize(size);
+  return out;
+}
+
+Result<std::vector<Record>> DecodeChunk(std::string_view bytes) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return Fail("inflate: cannot start");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  std::string text;
+  int ret = Z_OK;
+  while (ret == Z_OK) {
+    const size_t have = text.size();
+    if (have >= kMaxInflated) break;
+    text.resize(std::min(kMaxInflated, have + std::max<size_t>(64u << 10, have)));
+    z.next_out = reinterpret_cast<Bytef*>(text.data() + have);
+    z.avail_out = static_cast<uInt>(text.size() - have);
+    ret = inflate(&z, Z_NO_FLUSH);
+    text.resize(text.size() - z.avail_out);
+    if (ret == Z_BUF_ERROR && z.avail_in > 0) ret = Z_OK;  // only room was short
+  }
+  inflateEnd(&z);
+  if (ret != Z_STREAM_END) return Fail("chunk does not inflate");
+
+  std::string_view rest = text;
+  auto next_line = [&]() -> std::string_view {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return {};
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return line;
+  };
+  Header h;
+  {
+    json::Reader r(next_line());
+    const json::BoundField fields[] = {{"v", &h.v}, {"seed", &h.seed}, {"count", &h.count}};
+    if (!json::ReadBound(r, fields) || !r.ok() || h.v != 1) return Fail("chunk header damaged");
+  }
+  std::vector<Record> records;
+  records.reserve(static_cast<size_t>(std::clamp<int64_t>(h.count, 0, 1 << 20)));
+  while (!rest.empty()) {
+    std::string_view line = next_line();
+    json::Reader r(line);
+    Record rec;
+    if (line.empty() || !RecordCodec::Read(r, rec) || !r.ok() || !r.AtEnd()) {
+      return Fail("chunk line " + std::to_string(records.size() + 1) + " damaged");
+    }
+    if (rec.EventID.empty()) rec.EventID = DerivedEventID(h.seed, rec.OSeq);
+    records.push_back(std::move(rec));
+  }
+  if (static_cast<int64_t>(records.size()) != h.count) return Fail("chunk count does not match");
+  return records;
+}
+
+std::string ChunkName(int64_t first, int64_t last, bool trimmed) {
+  return std::to_string(first) + '-' + std::to_string(last) + (trimmed ? "-t" : "") + ".z";
+}
+
+}  // namespace kavro::ledger
