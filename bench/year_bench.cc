@@ -74,7 +74,7 @@ int OfflineFrom() {
 
 int64_t DirBytes(const std::string& dir) {
   int64_t total = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (entry.is_regular_file()) total += static_cast<int64_t>(entry.file_size());
   }
   return total;
@@ -308,7 +308,7 @@ class Year {
       figures.snapshot_worst = snapshot;
       // The worst ledger is kept to measure its Open.
       fs::remove_all(dir_ + "-worst");
-      fs::copy(dir_, dir_ + "-worst");
+      fs::copy(dir_, dir_ + "-worst", fs::copy_options::recursive);
     }
     figures.dir_worst = std::max(figures.dir_worst, dir);
     figures.rss_run_peak = std::max(figures.rss_run_peak, ResidentKiB());
@@ -322,9 +322,7 @@ class Year {
     figures.worst_day_written = total_.worst_day_written;
     figures.written_by_file = files_.written_by_file;
     figures.dropped = engine_->DroppedEvents();
-    engine_->WithState([&](const ledger::State& s) {
-      figures.outbox_end = static_cast<int64_t>(s.Outbox.size());
-    });
+    engine_->WithState([&](const ledger::State& s) { figures.outbox_end = s.Unacknowledged(); });
     (void)engine_->Close();  // the figures are taken; a failed close changes none of them
     engine_.reset();
   }
@@ -345,17 +343,14 @@ class Year {
     if (!engine_->Compact(false)) std::exit(1);
   }
 
+  // The upload sends at most 200 events a call.
   void AckAll() {
-    std::vector<int64_t> seqs;
-    engine_->WithState([&](const ledger::State& s) {
-      for (const ledger::Record& r : s.Outbox) seqs.push_back(r.OSeq);
-    });
-    // The upload sends at most 200 events a call.
-    for (size_t i = 0; i < seqs.size(); i += sync::kBatchSize) {
-      std::vector<int64_t> part(
-          seqs.begin() + static_cast<std::ptrdiff_t>(i),
-          seqs.begin() + static_cast<std::ptrdiff_t>(std::min(seqs.size(), i + sync::kBatchSize)));
-      if (!engine_->Ack(part)) std::exit(1);
+    for (;;) {
+      std::vector<ledger::Record> batch = engine_->Unsent(sync::kBatchSize);
+      if (batch.empty()) return;
+      std::vector<int64_t> seqs;
+      for (const ledger::Record& r : batch) seqs.push_back(r.OSeq);
+      if (!engine_->Ack(seqs)) std::exit(1);
     }
   }
 
@@ -379,15 +374,16 @@ class Year {
     return coins;
   }
 
-  // The upload the sync loop makes when the cloud is back: batches of 200 events, each copied
-  // under the engine's lock, turned into cloud events and acknowledged, while a customer keeps
-  // dropping coins on another thread; then the same customer without an upload, for comparison.
-  // Measured on a copy of the ledger, so that the thousands of coins of the measure do not
-  // swell the vendo's own; the vendo's ledger then acknowledges its backlog as usual.
+  // The upload the sync loop makes when the cloud is back: batches of 200 events, each read from
+  // the backlog's chunks (or copied from the outbox under the engine's lock), turned into cloud
+  // events and acknowledged, while a customer keeps dropping coins on another thread; then the same
+  // customer without an upload, for comparison. Measured on a copy of the ledger, so that the
+  // thousands of coins of the measure do not swell the vendo's own; the vendo's ledger then
+  // acknowledges its backlog as usual.
   Upload UploadBacklog() {
     const std::string copy = dir_ + "-upload";
     fs::remove_all(copy);
-    fs::copy(dir_, copy);
+    fs::copy(dir_, copy, fs::copy_options::recursive);
     auto opened = engine::Engine::Open({.dir = copy,
                                         .clock = &clock_,
                                         .router = &router_,
@@ -404,14 +400,9 @@ class Year {
     auto start = std::chrono::steady_clock::now();
     std::thread customer([&] { coins = SellCoins(e, seq, done, INT64_MAX); });
     for (;;) {
-      std::vector<ledger::Record> batch;
-      e.WithState([&](const ledger::State& s) {
-        // Only the backlog: the coins sold meanwhile are not part of it.
-        for (const ledger::Record& r : s.Outbox) {
-          if (batch.size() == sync::kBatchSize || r.OSeq > backlog_last) break;
-          batch.push_back(r);
-        }
-      });
+      std::vector<ledger::Record> batch = e.Unsent(sync::kBatchSize);
+      // Only the backlog: the coins sold meanwhile are not part of it.
+      std::erase_if(batch, [&](const ledger::Record& r) { return r.OSeq > backlog_last; });
       if (batch.empty()) break;
       std::string body;
       std::vector<int64_t> seqs;

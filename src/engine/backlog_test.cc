@@ -99,20 +99,33 @@ TEST_F(BacklogTest, SealedEventsComeBackWholeInOrderAfterARestartAndThenLeaveThe
   EXPECT_TRUE(engine_->Unsent(10).empty());
 }
 
-TEST_F(BacklogTest, AcknowledgementsBeforeAndAfterARestartAreNeverUndone) {
+TEST_F(BacklogTest, AcknowledgementsBeforeAndAfterSealingAndRestartsAreExact) {
   Grant(6);
   Remember();
+  // The cloud took every third event before the seal: the chunk holds the others only.
+  std::vector<int64_t> early;
+  std::vector<int64_t> late;
+  for (const auto& [seq, r] : written_) (seq % 3 == 0 ? early : late).push_back(seq);
+  ASSERT_TRUE(engine_->Ack(early));
   ASSERT_TRUE(engine_->Compact(true));
-  // The cloud took every other event of the chunk; the journal alone holds that.
-  std::vector<int64_t> taken;
-  for (const auto& [seq, r] : written_) {
-    if (seq % 2) taken.push_back(seq);
-  }
-  ASSERT_TRUE(engine_->Ack(taken));
+  ASSERT_EQ(Ledger().Backlog.size(), 1u);
+  EXPECT_EQ(Ledger().Backlog[0].Count, static_cast<int64_t>(late.size()));
+
+  // The same numbers again (a reply that came twice) fall between the chunk's events: they must
+  // not count towards it, or it would be done with events still unsent.
+  const size_t before = Batches().size();
+  ASSERT_TRUE(engine_->Ack(early));
+  EXPECT_EQ(Batches().size(), before);
+  EXPECT_EQ(Ledger().Unacknowledged(), static_cast<int64_t>(late.size()));
+
+  // Half of the rest now, the other half after a restart.
+  const std::vector<int64_t> half(late.begin(), late.begin() + static_cast<long>(late.size() / 2));
+  ASSERT_TRUE(engine_->Ack(half));
   Restart();
-  for (const ledger::Record& r : Drain()) {
-    EXPECT_EQ(r.OSeq % 2, 0) << r.OSeq;
-  }
+  std::vector<int64_t> sent;
+  for (const ledger::Record& r : Drain()) sent.push_back(r.OSeq);
+  EXPECT_EQ(sent, std::vector<int64_t>(late.begin() + static_cast<long>(half.size()), late.end()));
+  EXPECT_TRUE(Ledger().Backlog.empty());
 }
 
 // A compaction that fails at any step (writing the chunk, syncing it, writing the snapshot) loses
@@ -206,13 +219,13 @@ TEST_F(BacklogTest, AnUnreadableChunkIsReportedSkippedAndCountedAsLost) {
   Remember();
   ledger::State s = Ledger();
   ASSERT_EQ(s.Backlog.size(), 2u);
-  const int64_t lost = ledger::CountSeqs(s.Backlog[0].Pending);
+  const int64_t lost = s.Backlog[0].Pending();
   testing::WriteFileOrDie(dir_.File("backlog/" + s.Backlog[0].File), "not a chunk");
   Restart();
 
   const std::vector<ledger::Record> first = engine_->Unsent(100);
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first.front().OSeq, s.Backlog[1].Pending.front().first);
+  EXPECT_EQ(first.front().OSeq, s.Backlog[1].First);
   EXPECT_EQ(Logged("ledger.backlog_unreadable").size(), 1u);
   ASSERT_TRUE(engine_->Compact(true));
   EXPECT_EQ(engine_->DroppedEvents(), lost);

@@ -283,8 +283,9 @@ class Engine {
   void WithState(const std::function<void(const ledger::State&)>& fn);
   // The number of active sessions with running accounting, authorised or not.
   int ActiveCount();
-  // Removes the outbox records numbered `seqs` after the cloud accepted them; numbers that match
-  // nothing are ignored, an empty list writes nothing. Errors: the "ack" record was not written.
+  // Removes the events numbered `seqs` from the outbox and the backlog after the cloud accepted
+  // them; numbers of no event still waiting are left out of the record, and when none is left
+  // nothing is written. Errors: the "ack" record was not written.
   Status Ack(const std::vector<int64_t>& seqs);
   // Adopts a newer configuration, journaled as received: true when applied; false without error
   // for an older or equal version. Errors: `raw` does not decode or validate, or was not written.
@@ -366,7 +367,12 @@ class Engine {
   // compaction that never finished). Only once no snapshot on flash can list them.
   void SweepBacklogLocked();
   // The records of chunk file `name`, from the one-chunk cache when it holds them.
-  Result<std::vector<ledger::Record>> ReadChunk(const std::string& name);
+  using ChunkRecords = std::shared_ptr<const std::vector<ledger::Record>>;
+  Result<ChunkRecords> ReadChunk(const std::string& name);
+  // Of `seqs`, the numbers of events still waiting in the outbox or the backlog, sorted and each
+  // once: an acknowledgement names no other, so that a chunk is done exactly when every event it
+  // holds is acknowledged.
+  std::vector<int64_t> StillUnsentLocked(std::vector<int64_t> seqs);
   int64_t RoomForWindowLocked();
   void SendLocked(const std::string& line);
   void SendLocked(const std::vector<std::string>& lines);
@@ -413,7 +419,7 @@ class Engine {
   // lock, which is taken after mu_ when both are held (compaction) and alone by the upload.
   std::mutex chunk_mu_;
   std::string cached_chunk_;
-  std::vector<ledger::Record> cached_records_;
+  ChunkRecords cached_records_;
 
   std::mutex mu_;  // guards everything below
   ledger::State ledger_;

@@ -315,7 +315,9 @@ void Engine::SealLocked() {
   if (Status synced = SyncDir(backlog_dir_, *files_); !synced) return fail(synced.error());
   ledger::Chunk chunk{.File = name,
                       .Bytes = bytes,
-                      .Pending = ledger::RangesOf(records),
+                      .First = records.front().OSeq,
+                      .Last = records.back().OSeq,
+                      .Count = static_cast<int64_t>(records.size()),
                       .FirstAt = records.front().At};
   const auto events = static_cast<int64_t>(records.size());
   ledger_.Seal(std::move(chunk));
@@ -346,13 +348,13 @@ void Engine::TrimBacklogLocked() {
   for (size_t i = 0; i < ledger_.Backlog.size() && total() > backlog_max_; ++i) {
     ledger::Chunk& c = ledger_.Backlog[i];
     if (c.File.ends_with("-t.z")) continue;
-    Result<std::vector<ledger::Record>> records = ReadChunk(c.File);
+    Result<ChunkRecords> records = ReadChunk(c.File);
     if (!records) continue;  // goes whole below
     std::vector<ledger::Record> kept;
     std::vector<ledger::Record> gone;
-    for (ledger::Record& r : *records) {
-      if (!ledger::HoldsSeq(c.Pending, r.OSeq)) continue;
-      (ledger::IsDetailEvent(r.T) ? gone : kept).push_back(std::move(r));
+    for (const ledger::Record& r : **records) {
+      if (ledger::HoldsSeq(c.Acked, r.OSeq)) continue;
+      (ledger::IsDetailEvent(r.T) ? gone : kept).push_back(r);
     }
     if (gone.empty()) continue;
     ledger::Chunk trimmed;
@@ -364,7 +366,9 @@ void Engine::TrimBacklogLocked() {
         break;  // no room to rewrite: whole chunks go below
       }
       trimmed.Bytes = static_cast<int64_t>(data.size());
-      trimmed.Pending = ledger::RangesOf(kept);
+      trimmed.First = kept.front().OSeq;
+      trimmed.Last = kept.back().OSeq;
+      trimmed.Count = static_cast<int64_t>(kept.size());
       trimmed.FirstAt = kept.front().At;
     }
     const size_t before = ledger_.Backlog.size();
@@ -372,9 +376,9 @@ void Engine::TrimBacklogLocked() {
     if (ledger_.Backlog.size() < before) --i;  // nothing was left of it
   }
   while (!ledger_.Backlog.empty() && total() > backlog_max_) {
-    Result<std::vector<ledger::Record>> records = ReadChunk(ledger_.Backlog.front().File);
+    Result<ChunkRecords> records = ReadChunk(ledger_.Backlog.front().File);
     dropped +=
-        ledger_.DropFromBacklog(0, records ? *records : std::vector<ledger::Record>{}, nullptr);
+        ledger_.DropFromBacklog(0, records ? **records : std::vector<ledger::Record>{}, nullptr);
   }
   if (dropped > 0) {
     log_->Warn("ledger.outbox_dropped", {{"dropped", dropped},
@@ -399,18 +403,41 @@ void Engine::SweepBacklogLocked() {
   }
 }
 
-Result<std::vector<ledger::Record>> Engine::ReadChunk(const std::string& name) {
+Result<Engine::ChunkRecords> Engine::ReadChunk(const std::string& name) {
   std::lock_guard lock(chunk_mu_);
-  if (cached_chunk_ != name) {
+  if (cached_chunk_ != name || !cached_records_) {
     cached_chunk_.clear();
-    cached_records_.clear();
+    cached_records_.reset();
     std::string data = TRY(ReadFile(backlog_dir_ + "/" + name, *files_));
     Result<std::vector<ledger::Record>> records = ledger::DecodeChunk(data);
     if (!records) return Fail(records.error().Wrap(name));
-    cached_records_ = std::move(*records);
+    cached_records_ = std::make_shared<const std::vector<ledger::Record>>(std::move(*records));
     cached_chunk_ = name;
   }
   return cached_records_;
+}
+
+std::vector<int64_t> Engine::StillUnsentLocked(std::vector<int64_t> seqs) {
+  std::sort(seqs.begin(), seqs.end());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  // Records are in number order, in the outbox and in every chunk.
+  auto holds = [](const std::vector<ledger::Record>& records, int64_t seq) {
+    auto it = std::lower_bound(records.begin(), records.end(), seq,
+                               [](const ledger::Record& r, int64_t s) { return r.OSeq < s; });
+    return it != records.end() && it->OSeq == seq;
+  };
+  std::erase_if(seqs, [&](int64_t seq) {
+    if (holds(ledger_.Outbox, seq)) return false;
+    for (const ledger::Chunk& c : ledger_.Backlog) {
+      if (seq < c.First || seq > c.Last) continue;
+      if (ledger::HoldsSeq(c.Acked, seq)) return true;
+      // The upload read this chunk a moment ago, so the cache holds it.
+      Result<ChunkRecords> records = ReadChunk(c.File);
+      return !records || !holds(**records, seq);
+    }
+    return true;
+  });
+  return seqs;
 }
 
 std::vector<ledger::Record> Engine::Unsent(size_t max) {
@@ -424,16 +451,16 @@ std::vector<ledger::Record> Engine::Unsent(size_t max) {
   std::vector<ledger::Record> out;
   for (const ledger::Chunk& c : chunks) {
     if (out.size() >= max) return out;
-    Result<std::vector<ledger::Record>> records = ReadChunk(c.File);
+    Result<ChunkRecords> records = ReadChunk(c.File);
     if (!records) {
       log_->Error("ledger.backlog_unreadable", {{"chunk", c.File}, {"err", records.error()}});
       std::lock_guard lock(mu_);
       lost_chunks_.insert(c.File);
       continue;
     }
-    for (ledger::Record& r : *records) {
+    for (const ledger::Record& r : **records) {
       if (out.size() >= max) return out;
-      if (ledger::HoldsSeq(c.Pending, r.OSeq)) out.push_back(std::move(r));
+      if (!ledger::HoldsSeq(c.Acked, r.OSeq)) out.push_back(r);
     }
   }
   std::lock_guard lock(mu_);

@@ -133,7 +133,9 @@ int Engine::ActiveCount() {
 Status Engine::Ack(const std::vector<int64_t>& seqs) {
   if (seqs.empty()) return Ok();
   std::lock_guard lock(mu_);
-  std::vector<ledger::Record> batch{{.T = ledger::kAck, .Acked = seqs}};
+  std::vector<int64_t> unsent = StillUnsentLocked(seqs);
+  if (unsent.empty()) return Ok();
+  std::vector<ledger::Record> batch{{.T = ledger::kAck, .Acked = std::move(unsent)}};
   return WriteLocked(batch);
 }
 

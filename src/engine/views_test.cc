@@ -156,10 +156,16 @@ TEST_F(ViewsTest, AckRemovesAcknowledgedEventsFromTheOutbox) {
   EXPECT_EQ(left, (std::vector<int64_t>{2, 5}));
   EXPECT_EQ(st.LastOSeq, 5);
 
+  // An acknowledgement names only events still waiting, so that it can tell a backlog chunk
+  // exactly when all it holds is acknowledged.
   before = Batches().size();
   ASSERT_TRUE(engine_->Ack({1, 3, 99}));
-  EXPECT_EQ(BatchesSince(before).size(), 1u) << "numbers already acknowledged still write an ack";
-  EXPECT_EQ(Ledger().Outbox.size(), 2u) << "that removes nothing";
+  EXPECT_EQ(BatchesSince(before).size(), 0u) << "numbers of no waiting event write nothing";
+  ASSERT_TRUE(engine_->Ack({5, 1, 5}));
+  added = BatchesSince(before);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0][0].Acked, (std::vector<int64_t>{5}));
+  EXPECT_EQ(Ledger().Outbox.size(), 1u);
 }
 
 TEST_F(ViewsTest, AckThatCannotBeWrittenKeepsTheOutbox) {

@@ -35,38 +35,23 @@ bool HoldsSeq(const SeqRanges& ranges, int64_t seq) {
   return it != ranges.begin() && std::prev(it)->second >= seq;
 }
 
-int64_t RemoveSeqs(SeqRanges& ranges, const std::vector<int64_t>& sorted_seqs) {
+void AddSeqs(SeqRanges& ranges, const std::vector<int64_t>& sorted_seqs) {
+  if (sorted_seqs.empty()) return;
+  SeqRanges all = ranges;
+  for (int64_t s : sorted_seqs) all.emplace_back(s, s);
+  std::sort(all.begin(), all.end());
   SeqRanges out;
-  out.reserve(ranges.size() + 1);
-  int64_t removed = 0;
-  auto seq = sorted_seqs.begin();
-  for (auto [lo, hi] : ranges) {
-    seq = std::lower_bound(seq, sorted_seqs.end(), lo);
-    while (seq != sorted_seqs.end() && *seq <= hi) {
-      const int64_t s = *seq;
-      if (s > lo) out.emplace_back(lo, s - 1);
-      lo = s + 1;
-      ++removed;
-      // The same number twice in one acknowledgement counts once.
-      seq = std::upper_bound(seq, sorted_seqs.end(), s);
+  for (const auto& [lo, hi] : all) {
+    if (!out.empty() && lo <= out.back().second + 1) {
+      out.back().second = std::max(out.back().second, hi);
+    } else {
+      out.emplace_back(lo, hi);
     }
-    if (lo <= hi) out.emplace_back(lo, hi);
   }
   ranges = std::move(out);
-  return removed;
 }
 
-SeqRanges RangesOf(const std::vector<Record>& records) {
-  SeqRanges ranges;
-  for (const Record& r : records) {
-    if (!ranges.empty() && ranges.back().second + 1 == r.OSeq) {
-      ranges.back().second = r.OSeq;
-    } else {
-      ranges.emplace_back(r.OSeq, r.OSeq);
-    }
-  }
-  return ranges;
-}
+int64_t Chunk::Pending() const { return Count - CountSeqs(Acked); }
 
 std::string DerivedEventID(std::string_view seed, int64_t oseq) {
   std::string h = HmacHex(seed, "event:" + std::to_string(oseq));

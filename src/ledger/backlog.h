@@ -14,29 +14,35 @@ namespace kavro::ledger {
 // The backlog: unacknowledged outbox events moved out of the snapshot into sealed, deflated files
 // (chunks), so that a router without its cloud for a month keeps every event in a fraction of the
 // room their JSON would take, and in no memory at all. A chunk never changes once written; the
-// snapshot lists each chunk with the numbers in it still waiting for an acknowledgement, and a
-// chunk whose last number is acknowledged leaves the list and then the flash.
+// snapshot lists each chunk with the numbers of it acknowledged so far, and a chunk whose every
+// event is acknowledged leaves the list and then the flash.
 
 // Outbox sequence numbers as sorted, disjoint, inclusive ranges.
 using SeqRanges = std::vector<std::pair<int64_t, int64_t>>;
 
-// One sealed chunk as the snapshot lists it.
+// One sealed chunk as the snapshot lists it. Which numbers it holds only the file tells (a chunk
+// that lost its detail holds every other number or so), so the list keeps what was acknowledged
+// of it instead: one range or none for an upload that goes in order. An acknowledgement names
+// only numbers the chunk holds (the engine checks them against the file before it writes one),
+// so the chunk is done once Acked counts as many numbers as it holds.
 struct Chunk {
-  std::string File;     // its name inside the backlog directory
-  int64_t Bytes = 0;    // its size on flash
-  SeqRanges Pending;    // the numbers in it not yet acknowledged; never empty while listed
+  std::string File;   // its name inside the backlog directory
+  int64_t Bytes = 0;  // its size on flash
+  int64_t First = 0;  // its lowest and highest number
+  int64_t Last = 0;
+  int64_t Count = 0;    // the events it holds
+  SeqRanges Acked;      // those of them acknowledged since it was sealed
   std::string FirstAt;  // stamp of its oldest event, for the health report
 
+  int64_t Pending() const;
   bool operator==(const Chunk&) const = default;
 };
 
 // The number of sequence numbers `ranges` hold.
 int64_t CountSeqs(const SeqRanges& ranges);
 bool HoldsSeq(const SeqRanges& ranges, int64_t seq);
-// Takes the numbers of `sorted_seqs` (ascending) out of `ranges`; returns how many were in it.
-int64_t RemoveSeqs(SeqRanges& ranges, const std::vector<int64_t>& sorted_seqs);
-// The ranges of the sequence numbers of `records` (in ascending OSeq order).
-SeqRanges RangesOf(const std::vector<Record>& records);
+// Adds the numbers of `sorted_seqs` (ascending; repeats allowed) to `ranges`, joining neighbours.
+void AddSeqs(SeqRanges& ranges, const std::vector<int64_t>& sorted_seqs);
 
 // An event id made from `seed` and the event's sequence number: a version-4 UUID taken from their
 // HMAC-SHA256. The engine seeds it with its boot id, which no other boot of any router shares, so

@@ -11,32 +11,28 @@
 namespace kavro::ledger {
 namespace {
 
-TEST(SeqRanges, RemoveSplitsJoinsAndCountsOnlyWhatWasThere) {
+TEST(SeqRanges, AddJoinsNeighboursAndRepeatsCountOnce) {
   struct Case {
     SeqRanges ranges;
-    std::vector<int64_t> acked;
+    std::vector<int64_t> added;
     SeqRanges want;
-    int64_t removed;
   };
   const Case cases[] = {
-      {{{1, 10}}, {1}, {{2, 10}}, 1},
-      {{{1, 10}}, {10}, {{1, 9}}, 1},
-      {{{1, 10}}, {4, 5, 7}, {{1, 3}, {6, 6}, {8, 10}}, 3},
-      {{{1, 3}, {7, 9}}, {0, 2, 5, 9, 11}, {{1, 1}, {3, 3}, {7, 8}}, 2},
-      {{{1, 3}}, {1, 2, 3}, {}, 3},
-      {{{5, 5}}, {5, 5}, {}, 1},  // one number twice in an acknowledgement
-      {{{1, 3}}, {}, {{1, 3}}, 0},
+      {{}, {3, 4, 5, 9}, {{3, 5}, {9, 9}}},
+      {{{1, 3}}, {4}, {{1, 4}}},
+      {{{1, 3}, {7, 9}}, {4, 5, 6}, {{1, 9}}},
+      {{{5, 9}}, {1, 5, 5, 9, 11}, {{1, 1}, {5, 9}, {11, 11}}},
+      {{{1, 3}}, {}, {{1, 3}}},
   };
   for (const Case& c : cases) {
     SeqRanges r = c.ranges;
-    EXPECT_EQ(RemoveSeqs(r, c.acked), c.removed);
+    AddSeqs(r, c.added);
     EXPECT_EQ(r, c.want);
-    EXPECT_EQ(CountSeqs(r), CountSeqs(c.ranges) - c.removed);
   }
   const SeqRanges r{{1, 3}, {7, 9}};
+  EXPECT_EQ(CountSeqs(r), 6);
   for (int64_t s : {1, 3, 7, 9}) EXPECT_TRUE(HoldsSeq(r, s)) << s;
   for (int64_t s : {0, 4, 6, 10}) EXPECT_FALSE(HoldsSeq(r, s)) << s;
-  EXPECT_EQ(RangesOf({{.OSeq = 4}, {.OSeq = 5}, {.OSeq = 9}}), (SeqRanges{{4, 5}, {9, 9}}));
 }
 
 TEST(DerivedEventID, IsAVersionFourUUIDUniquePerSeedAndNumber) {
@@ -118,13 +114,14 @@ TEST(Chunk, AcknowledgementsEmptyAChunkAndTakeItOffTheList) {
   for (int64_t i = 1; i <= 6; ++i) {
     s.Apply({.T = kCoin, .At = "2025-01-01T00:00:00.000Z", .EventID = "e", .OSeq = i});
   }
-  s.Seal({.File = ChunkName(1, 6), .Bytes = 10, .Pending = RangesOf(s.Outbox)});
+  s.Seal({.File = ChunkName(1, 6), .Bytes = 10, .First = 1, .Last = 6, .Count = 6});
   s.Apply({.T = kCoin, .At = "2025-01-01T00:00:00.000Z", .EventID = "e", .OSeq = 7});
   ASSERT_TRUE(s.Outbox.size() == 1 && s.Backlog.size() == 1);
   EXPECT_EQ(s.Unacknowledged(), 7);
 
   s.Apply({.T = kAck, .At = "2025-01-01T00:00:00.000Z", .Acked = {2, 3, 7}});
-  EXPECT_EQ(s.Backlog[0].Pending, (SeqRanges{{1, 1}, {4, 6}}));
+  EXPECT_EQ(s.Backlog[0].Acked, (SeqRanges{{2, 3}}));
+  EXPECT_EQ(s.Unacknowledged(), 4);
   EXPECT_TRUE(s.Outbox.empty());
   s.Apply({.T = kAck, .At = "2025-01-01T00:00:00.000Z", .Acked = {1, 4, 5, 6}});
   EXPECT_TRUE(s.Backlog.empty());

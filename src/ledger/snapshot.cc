@@ -126,7 +126,10 @@ struct RangesCodec {
 constexpr json::Field<Chunk> kChunkFields[] = {
     json::Member<&Chunk::File>("file"),
     json::Member<&Chunk::Bytes>("bytes"),
-    json::Member<&Chunk::Pending, RangesCodec>("pending"),
+    json::Member<&Chunk::First>("first"),
+    json::Member<&Chunk::Last>("last"),
+    json::Member<&Chunk::Count>("count"),
+    json::Member<&Chunk::Acked, RangesCodec>("acked", json::kOmitEmpty),
     json::Member<&Chunk::FirstAt>("firstAt", json::kOmitEmpty),
 };
 

@@ -241,8 +241,10 @@ void ApplyAck(State& s, const Record& r) {
   });
   // A chunk whose every event is acknowledged is done; its file goes after the next snapshot.
   std::erase_if(s.Backlog, [&](Chunk& c) {
-    RemoveSeqs(c.Pending, acked);
-    return c.Pending.empty();
+    auto lo = std::lower_bound(acked.begin(), acked.end(), c.First);
+    auto hi = std::upper_bound(lo, acked.end(), c.Last);
+    if (lo != hi) AddSeqs(c.Acked, std::vector<int64_t>(lo, hi));
+    return c.Pending() <= 0;
   });
 }
 
@@ -373,7 +375,7 @@ std::string CoinKey(std::string_view chip, uint32_t src_seq) {
 
 int64_t State::Unacknowledged() const {
   int64_t n = static_cast<int64_t>(Outbox.size());
-  for (const Chunk& c : Backlog) n += CountSeqs(c.Pending);
+  for (const Chunk& c : Backlog) n += c.Pending();
   return n;
 }
 
@@ -385,7 +387,7 @@ int64_t State::OutboxBytes() const {
 
 void State::Seal(Chunk chunk) {
   Outbox.clear();
-  if (!chunk.Pending.empty()) Backlog.push_back(std::move(chunk));
+  if (chunk.Pending() > 0) Backlog.push_back(std::move(chunk));
 }
 
 int64_t State::DropFromBacklog(size_t index, const std::vector<Record>& gone,
@@ -395,18 +397,18 @@ int64_t State::DropFromBacklog(size_t index, const std::vector<Record>& gone,
   int64_t dropped = 0;
   std::vector<int64_t> seqs;
   for (const Record& r : gone) {
-    if (!HoldsSeq(c.Pending, r.OSeq)) continue;
+    if (HoldsSeq(c.Acked, r.OSeq)) continue;
     DayOf(*this, r.At).DroppedEvents += 1;
     seqs.push_back(r.OSeq);
     ++dropped;
   }
   if (gone.empty()) {
     // The chunk could not be read: what it still held counts on the day it began.
-    dropped = CountSeqs(c.Pending);
+    dropped = c.Pending();
     DayOf(*this, c.FirstAt).DroppedEvents += dropped;
   }
   DroppedEvents += dropped;
-  if (replacement && !replacement->Pending.empty()) {
+  if (replacement && replacement->Pending() > 0) {
     c = *replacement;
   } else {
     Backlog.erase(Backlog.begin() + static_cast<std::ptrdiff_t>(index));
