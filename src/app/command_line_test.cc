@@ -66,7 +66,7 @@ TEST_F(DispatchTest, Modes) {
     err_.clear();
     std::string name = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(Dispatch(c.args), 0) << name;
-    EXPECT_EQ(out_, c.version ? "kavrod-0.2.7\n" : "") << name;
+    EXPECT_EQ(out_, c.version ? "kavrod-0.2.8\n" : "") << name;
     EXPECT_EQ(events_, c.version ? std::vector<std::string>{} : std::vector<std::string>{"daemon"})
         << name;
     EXPECT_EQ(err_, "") << name;
@@ -125,7 +125,7 @@ TEST_F(DispatchTest, BrokenEnvFileIsReportedAndStartUpGoesOn) {
   load_error_ = "open /missing: No such file or directory";
   EXPECT_EQ(Dispatch({"version"}), 0);
   EXPECT_EQ(err_, "kavrod: env file: open /missing: No such file or directory\n");
-  EXPECT_EQ(out_, "kavrod-0.2.7\n");
+  EXPECT_EQ(out_, "kavrod-0.2.8\n");
 
   err_.clear();
   run_error_ = "engine: journal closed";

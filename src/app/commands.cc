@@ -192,7 +192,7 @@ class Executor {
                                {"sizeBytes", &size},
                                {"allowDowngrade", &allow_downgrade}}}));
     if (version.empty() || url.empty()) return Fail(BadPayload());
-    // A requested version that the running one contains (such as "0.2" in "kavrod-0.2.7") counts
+    // A requested version that the running one contains (such as "0.2" in "kavrod-0.2.8") counts
     // as installed.
     if (kVersion.find(version) != std::string_view::npos) {
       return ResultMap([](json::Writer& w) { w.Field("alreadyInstalled", true); });

@@ -425,7 +425,7 @@ class UpdateSoftwareTest : public CommandsTest {
 };
 
 TEST_F(UpdateSoftwareTest, VersionContainedInTheRunningOneIsAlreadyInstalled) {
-  for (std::string version : {"0.2", "0.2.7", "kavrod-0.2.7", "kavrod"}) {
+  for (std::string version : {"0.2", "0.2.8", "kavrod-0.2.8", "kavrod"}) {
     EXPECT_EQ(MustExec("update_software", Payload(version)), R"({"alreadyInstalled":true})");
   }
   EXPECT_TRUE(http_->requests().empty());
@@ -434,7 +434,7 @@ TEST_F(UpdateSoftwareTest, VersionContainedInTheRunningOneIsAlreadyInstalled) {
 
 TEST_F(UpdateSoftwareTest, NewVersionIsDownloadedAndHandedToTheUpdater) {
   EXPECT_EQ(MustExec("update_software", Payload("0.3.0")),
-            R"({"from":"kavrod-0.2.7","scheduled":true,"to":"0.3.0"})");
+            R"({"from":"kavrod-0.2.8","scheduled":true,"to":"0.3.0"})");
   const std::string package_path = tmp_.File("kavro-update.ipk");
   std::vector<HttpRequest> requests = http_->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -443,7 +443,7 @@ TEST_F(UpdateSoftwareTest, NewVersionIsDownloadedAndHandedToTheUpdater) {
   EXPECT_EQ(testing::ReadFileOrDie(package_path), package_);
   std::vector<std::string> logged = Logged("update.scheduled");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find(R"("level":"INFO","msg":"update.scheduled","from":"kavrod-0.2.7",)"
+  EXPECT_NE(logged[0].find(R"("level":"INFO","msg":"update.scheduled","from":"kavrod-0.2.8",)"
                            R"("to":"0.3.0"})"),
             std::string::npos)
       << logged[0];
@@ -483,6 +483,7 @@ TEST_F(UpdateSoftwareTest, DowngradeBelowTheLedgerGuardsNeedsConsent) {
     bool scheduled;
   } cases[] = {
       {Payload("0.2.6"), false},
+      {Payload("0.2.7"), false},  // reads no deflated snapshot
       {Payload("kavrod-0.1.9"), false},
       {Payload("0.2.6").insert(1, R"("allowDowngrade":false,)"), false},
       {Payload("0.2.6").insert(1, R"("allowDowngrade":true,)"), true},

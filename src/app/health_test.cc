@@ -105,7 +105,7 @@ TEST(HealthDocumentTest, AHealthyRouterWithoutMonitoringOrCloud) {
             R"("now":"2025-01-01T00:00:00.000Z",)"
             R"("owner":{"lastButtonResetAt":null,"passwordSet":false},)"
             R"("pendingCreditTransactions":0,"reasons":[],"services":{"monitored":false},)"
-            R"("sessions":{"active":0},"softwareVersion":"kavrod-0.2.7","status":"ok",)"
+            R"("sessions":{"active":0},"softwareVersion":"kavrod-0.2.8","status":"ok",)"
             R"("storage":{"freeBytes":8388608,"low":false},)"
             R"("sync":{"mode":"local-only","oldestPendingAt":null,"queueDepth":0}})");
 }
@@ -165,7 +165,7 @@ TEST(HealthDocumentTest, EverySectionFilled) {
             R"("services":{"dnsmasq":{"down":false,"gaveUp":false,"last":"","restartsLastHour":0},)"
             R"("opennds":{"down":true,"gaveUp":false,"last":"restarted 2024-12-31T23:59:00Z",)"
             R"("restartsLastHour":1}},)"
-            R"("sessions":{"active":2},"softwareVersion":"kavrod-0.2.7","status":"degraded",)"
+            R"("sessions":{"active":2},"softwareVersion":"kavrod-0.2.8","status":"degraded",)"
             R"("storage":{"freeBytes":null,"low":false},)"
             R"("sync":{"authRejected":false,"cloudReachable":true,"consecutiveFailures":1,)"
             R"("lastAttemptAt":"2024-12-31T23:59:45.000Z","lastError":"cloud: 503",)"

@@ -36,7 +36,7 @@ class LoggerTest : public ::testing::Test {
 };
 
 TEST_F(LoggerTest, LineLayout) {
-  log_.Info("kavrod.started", {{"version", "kavrod-0.2.7"},
+  log_.Info("kavrod.started", {{"version", "kavrod-0.2.8"},
                                {"portal", std::string("0.0.0.0:8080")},
                                {"simulated", true},
                                {"cloud", false}});
@@ -45,7 +45,7 @@ TEST_F(LoggerTest, LineLayout) {
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(lines_[0],
             "{\"time\":\"2025-03-01T08:05:09.120Z\",\"level\":\"INFO\",\"msg\":\"kavrod.started\","
-            "\"version\":\"kavrod-0.2.7\",\"portal\":\"0.0.0.0:8080\",\"simulated\":true,"
+            "\"version\":\"kavrod-0.2.8\",\"portal\":\"0.0.0.0:8080\",\"simulated\":true,"
             "\"cloud\":false}\n");
   EXPECT_EQ(lines_[1],
             "{\"time\":\"2025-03-01T08:05:09.120Z\",\"level\":\"WARN\",\"msg\":\"router.mock\"}\n");

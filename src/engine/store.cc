@@ -279,7 +279,8 @@ Status Engine::Compact(bool force) {
     mark.bytes = size;
     mark.sha256 = Sha256Hex(head);
   }
-  std::string snapshot = ledger::EncodeState(ledger_, mark);
+  std::string snapshot = ledger::EncodeSnapshotFile(ledger_, mark);
+  if (snapshot.empty()) return Fail("snapshot: deflate failed");
   // The new copy stands beside the old one until the rename. Started without room, it would
   // fail at the flash's last block after filling it; the journal keeps every record either way.
   const auto need = static_cast<int64_t>(snapshot.size());

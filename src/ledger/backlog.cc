@@ -8,6 +8,7 @@
 #include "core/digest.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "ledger/deflate.h"
 
 namespace kavro::ledger {
 namespace {
@@ -85,38 +86,14 @@ std::string EncodeChunk(const std::vector<Record>& records, std::string_view see
     text += '\n';
   }
 
-  uLongf size = compressBound(static_cast<uLong>(text.size()));
-  std::string out(size, '\0');
   // Written once, read at most a few times: the smallest form is worth its time.
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
-                Z_BEST_COMPRESSION) != Z_OK) {
-    return {};
-  }
-  out.resize(size);
-  return out;
+  return Deflate(text, Z_BEST_COMPRESSION);
 }
 
 Result<std::vector<Record>> DecodeChunk(std::string_view bytes) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return Fail("inflate: cannot start");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  std::string text;
-  int ret = Z_OK;
-  while (ret == Z_OK) {
-    const size_t have = text.size();
-    if (have >= kMaxInflated) break;
-    text.resize(std::min(kMaxInflated, have + std::max<size_t>(64u << 10, have)));
-    z.next_out = reinterpret_cast<Bytef*>(text.data() + have);
-    z.avail_out = static_cast<uInt>(text.size() - have);
-    ret = inflate(&z, Z_NO_FLUSH);
-    text.resize(text.size() - z.avail_out);
-    if (ret == Z_BUF_ERROR && z.avail_in > 0) ret = Z_OK;  // only room was short
-  }
-  inflateEnd(&z);
-  if (ret != Z_STREAM_END) return Fail("chunk does not inflate");
-
+  Result<std::string> inflated = Inflate(bytes, kMaxInflated);
+  if (!inflated) return Fail(inflated.error().Wrap("chunk"));
+  const std::string& text = *inflated;
   std::string_view rest = text;
   auto next_line = [&]() -> std::string_view {
     const size_t end = rest.find('\n');

@@ -1,6 +1,9 @@
 #include "ledger/snapshot.h"
 
+#include <zlib.h>
+
 #include "core/base64.h"
+#include "ledger/deflate.h"
 
 namespace kavro::ledger {
 namespace {
@@ -185,8 +188,19 @@ std::string EncodeState(const State& s, const JournalMark& mark) {
   return w.Take();
 }
 
-Result<State> DecodeState(std::string_view text, JournalMark* mark) {
-  json::Reader r(text);
+std::string EncodeSnapshotFile(const State& s, const JournalMark& mark) {
+  return Deflate(EncodeState(s, mark), Z_DEFAULT_COMPRESSION);
+}
+
+Result<State> DecodeState(std::string_view bytes, JournalMark* mark) {
+  std::string inflated;
+  if (IsDeflated(bytes)) {
+    Result<std::string> text = Inflate(bytes, kMaxSnapshotText);
+    if (!text) return Fail(text.error());
+    inflated = std::move(*text);
+    bytes = inflated;
+  }
+  json::Reader r(bytes);
   State s;
   JournalMark found;
   // A snapshot that is not an object at all (e.g. the text null) is damaged, not empty.

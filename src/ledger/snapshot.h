@@ -24,13 +24,21 @@ struct JournalMark {
 };
 std::string EncodeState(const State& state, const JournalMark& mark = {});
 
-// Decodes a snapshot written by EncodeState. Keys match exactly or, failing that, regardless of
-// case; unknown keys are skipped; an absent or null member leaves its field empty (an outbox of
-// null reads as empty). Fails on malformed JSON, a value of the wrong type, bad Base64 or text
-// after the object; the error text names the fault and its offset, the caller adds the context.
-// The returned state is complete: LastTxByMac has been rebuilt with Reindex, so the journal can be
-// applied on top of it at once.
-// The journal mark, if any, goes to `*mark` when `mark` is given.
-Result<State> DecodeState(std::string_view text, JournalMark* mark = nullptr);
+// What "snapshot.json" holds: EncodeState's text deflated as a zlib stream, about a quarter of its
+// size. The snapshot's old and new copies stand side by side while it is replaced, beside a month
+// of backlog, and the data directory must fit both in 2 MB. Empty only when zlib fails.
+std::string EncodeSnapshotFile(const State& state, const JournalMark& mark = {});
+// The most a snapshot's text may inflate to: far beyond any ledger the retention rules allow.
+inline constexpr size_t kMaxSnapshotText = 64u << 20;
+
+// Decodes a snapshot written by EncodeState, or by EncodeSnapshotFile (a zlib stream, inflated
+// first; builds before it wrote the plain text, which still reads). Keys match exactly or, failing
+// that, regardless of case; unknown keys are skipped; an absent or null member leaves its field
+// empty (an outbox of null reads as empty). Fails on malformed JSON, a value of the wrong type, bad
+// Base64 or text after the object; the error text names the fault and its offset, the caller adds
+// the context. The returned state is complete: LastTxByMac has been rebuilt with Reindex, so the
+// journal can be applied on top of it at once. The journal mark, if any, goes to `*mark` when
+// `mark` is given.
+Result<State> DecodeState(std::string_view bytes, JournalMark* mark = nullptr);
 
 }  // namespace kavro::ledger

@@ -348,5 +348,28 @@ TEST(Snapshot, DamagedTextIsAnError) {
   }
 }
 
+// The file is deflated, a quarter of the text or less; a plain text one of an older build still
+// opens, and damage to the stream is an error, never an empty ledger.
+TEST(Snapshot, FileIsDeflatedPlainTextStillReadsAndDamageIsRefused) {
+  const State s = ApplyAll(History());
+  const JournalMark mark{.bytes = 12, .sha256 = "ab", .pruned_at = "2025-01-01T00:00:00.000Z"};
+  const std::string text = EncodeState(s, mark);
+  const std::string file = EncodeSnapshotFile(s, mark);
+  ASSERT_FALSE(file.empty());
+  EXPECT_LT(file.size() * 2, text.size());
+  for (const std::string& stored : {text, file}) {
+    JournalMark back;
+    Result<State> decoded = DecodeState(stored, &back);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(*decoded, s);
+    EXPECT_EQ(back, mark);
+  }
+  std::string flipped = file;
+  flipped[file.size() / 2] ^= 0x01;
+  for (const std::string& bad : {file.substr(0, file.size() - 3), flipped, file + "x"}) {
+    EXPECT_FALSE(DecodeState(bad));
+  }
+}
+
 }  // namespace
 }  // namespace kavro::ledger

@@ -56,7 +56,7 @@ class SetupTest : public ::testing::Test {
         .creds_path = creds_path_,
         .data_dir = dir_.File("data"),
         .model = "OpenWrt router",
-        .version = "kavrod-0.2.7",
+        .version = "kavrod-0.2.8",
         .log = &log_,
         .http = &http_,
         .on_enrolled = [this](const sync::Credentials& c) { enrolled_.push_back(c); },
@@ -165,7 +165,7 @@ TEST_F(SetupTest, RequestsAreUnsignedJSONWithTheBaseMac) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].url, "https://cloud.example/api/v1/device-setup/start");
-  EXPECT_EQ(reqs[0].body, R"({"model":"OpenWrt router","softwareVersion":"kavrod-0.2.7",)"
+  EXPECT_EQ(reqs[0].body, R"({"model":"OpenWrt router","softwareVersion":"kavrod-0.2.8",)"
                           R"("hardware":{"baseMac":"a4:11:22:33:44:55"}})");
   EXPECT_EQ(reqs[1].url, "https://cloud.example/api/v1/device-setup/poll");
   EXPECT_EQ(reqs[1].body, R"({"pollToken":"poll-token-7f3a"})");
@@ -182,7 +182,7 @@ TEST_F(SetupTest, NoReadableAddressLeavesHardwareOut) {
   RunFlow();
   ASSERT_EQ(http_.requests().size(), 1u);
   EXPECT_EQ(http_.requests()[0].body,
-            R"({"model":"OpenWrt router","softwareVersion":"kavrod-0.2.7"})");
+            R"({"model":"OpenWrt router","softwareVersion":"kavrod-0.2.8"})");
 }
 
 TEST_F(SetupTest, FailedStartsAreLoggedAndRetriedAfter15Seconds) {

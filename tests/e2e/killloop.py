@@ -39,6 +39,7 @@ import socket
 import sys
 import threading
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from coinbox import BoxError, Closed, CoinBox, Silent, random_key, write_bindings  # noqa: E402
@@ -369,7 +370,9 @@ class Ledger:
 
     def _load_snapshot(self):
         with open(self.snapshot_path, "rb") as f:
-            snap = json.loads(f.read())
+            data = f.read()
+        # The daemon deflates its snapshot (a zlib stream); older ones were the plain JSON.
+        snap = json.loads(data if data[:1] in (b"{", b" ") else zlib.decompress(data))
         for c in (snap.get("coins") or {}).values():
             self._coin(c)
         for wid, w in (snap.get("windows") or {}).items():

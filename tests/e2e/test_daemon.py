@@ -36,7 +36,7 @@ class StartTest(unittest.TestCase):
             self.assertEqual(
                 list(started)[3:], ["version", "portal", "admin", "simulated", "cloud"]
             )
-            self.assertEqual(started["version"], "kavrod-0.2.7")
+            self.assertEqual(started["version"], "kavrod-0.2.8")
             self.assertEqual(started["portal"], "127.0.0.1:%d" % d.portal_port)
             self.assertEqual(started["admin"], "127.0.0.1:%d" % d.admin_port)
             self.assertIs(started["simulated"], True)

@@ -62,7 +62,7 @@ class SetupTest(unittest.TestCase):
         code = self.shown_code()
         start = json.loads(self.cloud.requests_to(START)[0][3])
         self.assertEqual(start["model"], "OpenWrt router")
-        self.assertEqual(start["softwareVersion"], "kavrod-0.2.7")
+        self.assertEqual(start["softwareVersion"], "kavrod-0.2.8")
         self.assertEqual(mode_of(self.state), 0o600)
 
         device_id = self.cloud.claim_setup(code)

@@ -364,7 +364,7 @@ class SelfUpdateTest(unittest.TestCase):
         self.record = os.path.join(self.root, "record")
         for path, text in (("bin/opkg", self.MANAGER), ("bin/apk", self.MANAGER),
                            ("bin/logger", self.LOGGER), ("etc/init.d/kavrod", self.INIT),
-                           ("usr/sbin/kavrod", self.KAVROD), ("installed", "0.2.7")):
+                           ("usr/sbin/kavrod", self.KAVROD), ("installed", "0.2.8")):
             self.put(path, text)
         os.makedirs(os.path.join(self.root, "tmp"))
 
