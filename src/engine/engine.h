@@ -36,6 +36,10 @@ inline constexpr char kStorageError[] = "storage_error";
 // vendo writes until the hourly compaction, with a window's coins and sale among it.
 inline constexpr int64_t kWindowHeadroom = 256 * 1024;
 
+// Compaction waits for a journal of this size (about a busy vendo's day). Its peak beside a
+// month of backlog and the snapshot's two copies is what the data directory's 2 MB must hold.
+inline constexpr int64_t kCompactAt = 256 * 1024;
+
 // Compaction moves the outbox into a sealed backlog chunk once the outbox holds this much JSON: a
 // cloud that acknowledges hourly keeps it far below, so only a router cut off from its cloud (or
 // never enrolled) seals, and its snapshot and memory no longer carry the weeks of events.
@@ -148,16 +152,16 @@ class Engine {
   // ---- Store ----
   // Once, right after Open and after the coin box server has started: sells or cancels a window
   // left open by the last run, rebuilds the accounting of the active sessions from the ledger and
-  // "usage.json", disables the coin slot, compacts a journal that has reached 512 KiB and
+  // "usage.json", disables the coin slot, compacts a journal that has reached kCompactAt and
   // authorises every active session again. Failures are logged, never returned.
   void Recover();
   // Main loop, every minute: writes "usage.json" when consumption changed since the last
   // checkpoint; a failed write is logged and retried after the next change.
   void Checkpoint();
   // Main loop, hourly: folds the journal into "snapshot.json" and empties it, once it has reached
-  // 512 KiB (always when `force`). Settled detail older than ledger::kKeepDetail leaves the state
-  // first, and the outbox is cut to its ceiling ("ledger.outbox_dropped" says how many went). On
-  // an error the journal keeps every record; the pruned detail stays pruned in memory, which
+  // kCompactAt (always when `force`). Settled detail older than ledger::kKeepDetail leaves the
+  // state first, and the outbox is cut to its ceiling ("ledger.outbox_dropped" says how many went).
+  // On an error the journal keeps every record; the pruned detail stays pruned in memory, which
   // every guarantee of the ledger allows for.
   Status Compact(bool force);
   // Once, at shutdown, after the servers that call the engine are closed: final checkpoint, then

@@ -23,7 +23,6 @@ constexpr char kUsageFile[] = "usage.json";
 // WriteFileAtomic's temporary copy of the snapshot.
 constexpr char kSnapshotTmpFile[] = "snapshot.json.tmp";
 constexpr char kBacklogDir[] = "backlog";
-constexpr int64_t kCompactAt = 512 * 1024;
 
 // "usage.json": session id to consumed milliseconds. Anything unreadable counts as empty.
 std::map<std::string, int64_t> DecodeUsage(std::string_view text) {

@@ -18,8 +18,6 @@ using testing::FileStep;
 using testing::ReadFileOrDie;
 using testing::WriteFileOrDie;
 
-constexpr int64_t kCompactAt = 512 * 1024;
-
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -320,7 +318,7 @@ void WriteJournalOfSize(const std::string& path, int64_t bytes, SysTime now) {
   ASSERT_TRUE(j.Close());
 }
 
-TEST_F(StoreTest, CompactionWaitsForAJournalOf512KiB) {
+TEST_F(StoreTest, CompactionWaitsForAJournalOfItsThreshold) {
   WriteJournalOfSize(dir_.File("journal.jsonl"), kCompactAt - 1, clock_.Now());
   {
     auto e = OpenEngine();
