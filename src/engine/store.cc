@@ -453,8 +453,12 @@ std::vector<ledger::Record> Engine::Unsent(size_t max) {
     if (out.size() >= max) return out;
     Result<ChunkRecords> records = ReadChunk(c.File);
     if (!records) {
-      log_->Error("ledger.backlog_unreadable", {{"chunk", c.File}, {"err", records.error()}});
       std::lock_guard lock(mu_);
+      // A compaction may have replaced or removed it since it was listed above.
+      const bool listed = std::any_of(ledger_.Backlog.begin(), ledger_.Backlog.end(),
+                                      [&](const ledger::Chunk& l) { return l.File == c.File; });
+      if (!listed) return out;
+      log_->Error("ledger.backlog_unreadable", {{"chunk", c.File}, {"err", records.error()}});
       lost_chunks_.insert(c.File);
       continue;
     }
