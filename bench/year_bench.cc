@@ -2,7 +2,8 @@
 // in production (Tick every 15 s of fake time, which charges the same as every second; Checkpoint
 // every minute; Compact(false) every hour). Each day: 300 coins in 120 coin sales, a third of
 // them from phones never seen before (40 new MACs a day, as private addresses make them) and the
-// rest from a pool of regulars; 30 vouchers, 20 online payments and 5 cloud commands. Run twice:
+// rest from a pool of regulars; 30 vouchers (valid 30 days), 20 online payments and 5 cloud
+// commands. Run twice:
 // enrolled, with a cloud that acknowledges every queued event each hour through Engine::Ack but
 // goes away for 31 days in the second year; and never enrolled.
 //
@@ -70,6 +71,11 @@ constexpr int kOfflineDays = 31;
 int OfflineFrom() {
   const char* env = std::getenv("KAVRO_YEAR_OFFLINE_FROM");
   return env && *env ? std::atoi(env) : kOfflineFrom;
+}
+
+bool VouchersExpire() {
+  const char* env = std::getenv("KAVRO_YEAR_VOUCHERS_NEVER_EXPIRE");
+  return !(env && std::string_view(env) == "1");
 }
 
 int64_t DirBytes(const std::string& dir) {
@@ -280,7 +286,10 @@ class Year {
       const int regular = (day * 11 + s * 13) % kRegulars;
       const std::string n = std::to_string(day) + "-" + std::to_string(s);
       if (s % (kSalesPerDay / kVouchersPerDay) == 1) {
-        Grant("voucher", "voucher:" + Sha256Hex("v" + n), regular, 3600, 0);
+        // Sold valid for 30 days: a voucher without expiry keeps its key for ever, which
+        // KAVRO_YEAR_VOUCHERS_NEVER_EXPIRE=1 measures.
+        Grant("voucher", "voucher:" + Sha256Hex("v" + n), regular, 3600, 0,
+              VouchersExpire() ? ISO(clock_.Now() + std::chrono::days(30)) : std::string());
       }
       if (s % (kSalesPerDay / kPaymentsPerDay) == 2) {
         Grant("payment_credit", "cloud:pay-" + n, regular, 7200, 2000);
@@ -355,8 +364,10 @@ class Year {
   }
 
   void Grant(const std::string& kind, const std::string& key, int phone, int64_t seconds,
-             int64_t centavos) {
-    if (!engine_->GrantCredit(kind, key, PhoneMac(phone), seconds, centavos, kind)) std::exit(1);
+             int64_t centavos, const std::string& expires = {}) {
+    if (!engine_->GrantCredit(kind, key, PhoneMac(phone), seconds, centavos, kind, expires)) {
+      std::exit(1);
+    }
   }
 
   // Coins into one open window of `e`, as fast as it makes them durable, until `stop`.

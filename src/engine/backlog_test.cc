@@ -216,21 +216,29 @@ TEST_F(BacklogTest, AnUnreadableChunkIsReportedSkippedAndCountedAsLost) {
   ASSERT_TRUE(engine_->Compact(true));
   Grant(2);
   ASSERT_TRUE(engine_->Compact(true));
-  Remember();
+  Grant(1);  // stays in the outbox
   ledger::State s = Ledger();
   ASSERT_EQ(s.Backlog.size(), 2u);
-  const int64_t lost = s.Backlog[0].Pending();
-  testing::WriteFileOrDie(dir_.File("backlog/" + s.Backlog[0].File), "not a chunk");
+  // The newer chunk is damaged: the older one and the outbox still go, in order.
+  const int64_t lost = s.Backlog[1].Pending();
+  testing::WriteFileOrDie(dir_.File("backlog/" + s.Backlog[1].File), "not a chunk");
   Restart();
 
-  const std::vector<ledger::Record> first = engine_->Unsent(100);
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first.front().OSeq, s.Backlog[1].First);
-  EXPECT_EQ(Logged("ledger.backlog_unreadable").size(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<ledger::Record> got = engine_->Unsent(100);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().OSeq, s.Backlog[0].First);
+    EXPECT_EQ(got.back().OSeq, s.LastOSeq);
+    for (const ledger::Record& r : got) {
+      EXPECT_FALSE(r.OSeq >= s.Backlog[1].First && r.OSeq <= s.Backlog[1].Last) << r.OSeq;
+    }
+  }
+  EXPECT_EQ(Logged("ledger.backlog_unreadable").size(), 1u) << "reported once";
   ASSERT_TRUE(engine_->Compact(true));
   EXPECT_EQ(engine_->DroppedEvents(), lost);
   EXPECT_EQ(Logged("ledger.backlog_lost").size(), 1u);
   EXPECT_EQ(Files(), Listed());
+  EXPECT_EQ(Ledger().Unacknowledged(), s.Unacknowledged() - lost);
 }
 
 }  // namespace

@@ -442,11 +442,13 @@ std::vector<int64_t> Engine::StillUnsentLocked(std::vector<int64_t> seqs) {
 
 std::vector<ledger::Record> Engine::Unsent(size_t max) {
   std::vector<ledger::Chunk> chunks;
+  std::string last_listed;
   {
     std::lock_guard lock(mu_);
     for (const ledger::Chunk& c : ledger_.Backlog) {
       if (!lost_chunks_.contains(c.File)) chunks.push_back(c);
     }
+    if (!ledger_.Backlog.empty()) last_listed = ledger_.Backlog.back().File;
   }
   std::vector<ledger::Record> out;
   for (const ledger::Chunk& c : chunks) {
@@ -470,10 +472,7 @@ std::vector<ledger::Record> Engine::Unsent(size_t max) {
   std::lock_guard lock(mu_);
   // A compaction that sealed the outbox meanwhile made a chunk this call has not read: the
   // outbox's events wait for the next call, so that events still go in number order.
-  if (!ledger_.Backlog.empty() &&
-      (chunks.empty() || ledger_.Backlog.back().File != chunks.back().File)) {
-    return out;
-  }
+  if (!ledger_.Backlog.empty() && ledger_.Backlog.back().File != last_listed) return out;
   for (const ledger::Record& r : ledger_.Outbox) {
     if (out.size() >= max) break;
     out.push_back(r);
