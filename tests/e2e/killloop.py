@@ -294,6 +294,10 @@ def _code(doc):
 # ---- the ledger on disk ----
 
 
+class _SnapshotReplaced(Exception):
+    """A compaction replaced the snapshot while it was being read."""
+
+
 class Ledger:
     """What the data directory holds, read incrementally: the snapshot (if any) and every
     complete journal line. `refresh` takes in what was written since the last call; `check`
@@ -334,7 +338,10 @@ class Ledger:
             self._reset()
             self._snapshot_sig = sig
             if sig is not None:
-                self._load_snapshot()
+                try:
+                    self._load_snapshot()
+                except _SnapshotReplaced:
+                    return self.refresh()
         if not os.path.exists(self.journal_path):
             return self
         with open(self.journal_path, "rb") as f:
@@ -368,6 +375,24 @@ class Ledger:
         self._tail = data[max(0, start - 64):start] if start else self._tail
         return self
 
+    def _backlog_records(self, snap):
+        """The records of the backlog chunks the snapshot lists: zlib streams of a header line
+        and then one record per line. A chunk the daemon removed since the snapshot was read
+        belongs to a snapshot written since, which the next refresh reads."""
+        records = []
+        for chunk in snap.get("backlog") or []:
+            path = os.path.join(os.path.dirname(self.snapshot_path), "backlog", chunk["file"])
+            try:
+                with open(path, "rb") as f:
+                    lines = zlib.decompress(f.read()).decode().splitlines()
+            except FileNotFoundError:
+                if _file_sig(self.snapshot_path) != self._snapshot_sig:
+                    raise _SnapshotReplaced()
+                self.faults.append("backlog chunk %s listed but missing" % chunk["file"])
+                continue
+            records.extend(json.loads(line) for line in lines[1:])
+        return records
+
     def _load_snapshot(self):
         with open(self.snapshot_path, "rb") as f:
             data = f.read()
@@ -386,10 +411,11 @@ class Ledger:
                                    "reason": "", "compacted": True})
         for tx in (snap.get("txs") or {}).values():
             self._tx(tx)
-        # Without a cloud nothing is ever acknowledged, so the outbox holds every credit, up to
-        # its ceiling: past it the oldest events are dropped (and counted in "droppedEvents").
+        # Without a cloud nothing is ever acknowledged, so the outbox and the backlog's sealed
+        # chunks hold every credit, up to their ceilings: past them the oldest events are dropped
+        # (and counted in "droppedEvents").
         in_outbox = set()
-        for r in snap.get("outbox") or []:
+        for r in (snap.get("outbox") or []) + self._backlog_records(snap):
             if r.get("t") == "session_credit":
                 self._credit(r)
                 in_outbox.add(r.get("tx", ""))
