@@ -395,11 +395,9 @@ int64_t State::DropFromBacklog(size_t index, const std::vector<Record>& gone,
   if (index >= Backlog.size()) return 0;
   Chunk& c = Backlog[index];
   int64_t dropped = 0;
-  std::vector<int64_t> seqs;
   for (const Record& r : gone) {
     if (HoldsSeq(c.Acked, r.OSeq)) continue;
     DayOf(*this, r.At).DroppedEvents += 1;
-    seqs.push_back(r.OSeq);
     ++dropped;
   }
   if (gone.empty()) {
